@@ -1,5 +1,12 @@
 // The MQTT 3.1.1 packet codec: a pure function from bytes to packets and back,
 // with no sockets in sight, so that it can be tested and fuzzed on its own.
+//
+// Reading is lenient by design: admission takes CONNECT as it comes, so the
+// codec refuses only bytes that cannot be framed (a reserved packet type, a
+// remaining length that needs a fifth byte or exceeds the limit, a field that
+// runs past the end of its packet). It does not check protocol names or
+// levels, reserved bits, QoS values, flag combinations or UTF-8; those are
+// kept in the records for the broker to judge.
 #pragma once
 
 #include <cstddef>
@@ -30,17 +37,48 @@ struct ParseResult {
 };
 
 // Reads one packet from the front of `input`. A packet whose remaining length
-// exceeds `maxRemaining` is Malformed, before any of its body arrives.
-ParseResult Parse(std::string_view input, std::uint32_t maxRemaining = kMaxRemainingLength);
+// exceeds `maxRemaining` is Malformed as soon as its length bytes are in,
+// before any of its body arrives. Nothing is allocated until the whole packet
+// is in `input`; `needed` is a hint for the caller's buffer, which should
+// still grow only as bytes arrive. The PUBLISH payload is copied once, into
+// the record. Bytes after a packet's last field, within its remaining length,
+// are skipped.
+[[nodiscard]] ParseResult Parse(std::string_view input,
+                                std::uint32_t maxRemaining = kMaxRemainingLength);
 
-// Appends the wire form of `packet` to `out`.
-void Encode(const ControlPacket& packet, std::string& out);
-std::string Encode(const ControlPacket& packet);
+// Appends the wire form of `packet` to `out` as one contiguous piece. The
+// remaining length is computed from the fields (`header.remainingLength` is
+// not read); the DUP, QoS and RETAIN bits are written as the record holds
+// them. Fails, leaving `out` unchanged, when a field cannot be framed: a
+// string longer than 65535 bytes, a remaining length above the protocol
+// maximum, or a SUBSCRIBE whose filter and QoS lists differ in length.
+[[nodiscard]] Error Encode(const ControlPacket& packet, std::string& out);
+[[nodiscard]] Result<std::string> Encode(const ControlPacket& packet);
 
-// An empty packet record of the given kind.
+// The parts of a PUBLISH, borrowed: lets the broker encode a copy straight
+// from the bytes it routes, without building a record around a payload copy.
+struct PublishView {
+  std::string_view topicName{};
+  std::string_view payload{};
+  std::uint8_t qos = 0;
+  bool dup = false;
+  bool retain = false;
+  std::uint16_t messageID = 0;  // written when qos is above 0
+};
+
+[[nodiscard]] Error Encode(const PublishView& publish, std::string& out);
+// The number of bytes Encode appends for `publish`, or its framing error.
+[[nodiscard]] Result<std::size_t> EncodedSize(const PublishView& publish);
+
+// An empty packet record of the given kind; null for a value that names none.
 PacketPtr NewControlPacket(PacketType type);
 
-// The fixed name of a packet's record type, as logged ("PublishPacket").
+// The fixed name of a packet's record type, as logged ("PublishPacket");
+// empty for a value that names no kind.
 std::string_view TypeName(PacketType type);
+
+// One line describing a SUBSCRIBE for the log, e.g.
+// "SUBSCRIBE: dup: false qos: 1 retain: false rLength: 12 MessageID: 7 topics: [a/b c/#]".
+std::string ToString(const SubscribePacket& packet);
 
 }  // namespace zubrik::mqtt

@@ -35,7 +35,12 @@ struct FixedHeader {
   std::uint32_t remainingLength = 0;
 };
 
-// Common base of every packet record; `header.messageType` tells the kind.
+// Fixed-header QoS bits that PUBREL, SUBSCRIBE and UNSUBSCRIBE must carry
+// (flags 0x2); their records start with it, a parsed record keeps what arrived.
+inline constexpr std::uint8_t kRequestFlagsQos = 1;
+
+// Common base of every packet record; `header.messageType` tells the kind and
+// always names the record's own type (the codec casts on it).
 struct ControlPacket {
   FixedHeader header;
 
@@ -89,7 +94,7 @@ struct PubrecPacket : ControlPacket {
   std::uint16_t messageID = 0;
 };
 struct PubrelPacket : ControlPacket {
-  PubrelPacket() : ControlPacket(PacketType::PUBREL) {}
+  PubrelPacket() : ControlPacket(PacketType::PUBREL) { header.qos = kRequestFlagsQos; }
   std::uint16_t messageID = 0;
 };
 struct PubcompPacket : ControlPacket {
@@ -98,7 +103,7 @@ struct PubcompPacket : ControlPacket {
 };
 
 struct SubscribePacket : ControlPacket {
-  SubscribePacket() : ControlPacket(PacketType::SUBSCRIBE) {}
+  SubscribePacket() : ControlPacket(PacketType::SUBSCRIBE) { header.qos = kRequestFlagsQos; }
   std::uint16_t messageID = 0;
   std::vector<std::string> topics;   // filters, in packet order
   std::vector<std::uint8_t> qoss;    // requested QoS of each filter
@@ -111,7 +116,7 @@ struct SubackPacket : ControlPacket {
 };
 
 struct UnsubscribePacket : ControlPacket {
-  UnsubscribePacket() : ControlPacket(PacketType::UNSUBSCRIBE) {}
+  UnsubscribePacket() : ControlPacket(PacketType::UNSUBSCRIBE) { header.qos = kRequestFlagsQos; }
   std::uint16_t messageID = 0;
   std::vector<std::string> topics;
 };
