@@ -1,0 +1,81 @@
+// One peer connection, whatever carries it (TCP now; TLS and WebSocket plug in
+// behind the same interface). The read loop, admission and the write path only
+// ever see a Stream.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace zubrik::net {
+
+namespace asio = boost::asio;
+using ErrorCode = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+// The encoded bytes of one packet, shared among every connection it goes to.
+using Bytes = std::shared_ptr<const std::string>;
+
+struct ReadResult {
+  ErrorCode error;        // empty on success
+  std::size_t bytes = 0;  // at least 1 on success
+};
+
+// Threading: ReadSome, SetReadDeadline, ClearReadDeadline and MoveTo belong to
+// the stream's single reader, which runs on executor(). Write and Close may be
+// called from any thread, at any time, concurrently.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+
+  // The executor that the stream's I/O completes on. It changes only by MoveTo.
+  virtual asio::any_io_executor executor() const = 0;
+
+  // Reads at least one byte into `buffer`. Fails with asio::error::eof when the
+  // peer ended the stream, asio::error::timed_out when the read deadline
+  // passed, asio::error::operation_aborted once the stream is closed, or the
+  // transport's own error (e.g. a reset).
+  virtual asio::awaitable<ReadResult> ReadSome(std::span<char> buffer) = 0;
+
+  // From now on a read that is still waiting at `deadline` fails with
+  // asio::error::timed_out. The stream stays open. Setting a deadline costs no
+  // system call; fails only once the stream is closed.
+  virtual ErrorCode SetReadDeadline(Clock::time_point deadline) = 0;
+  virtual void ClearReadDeadline() = 0;
+
+  // Sends the bytes of one whole packet after every packet handed over before
+  // it; the result is the result of sending this packet. Fails with
+  // asio::error::timed_out when the write queue stayed full, or made no
+  // progress, for the write time limit; after such a failure (or any transport
+  // error) every later Write fails too. Fails with
+  // asio::error::operation_aborted once the stream is closed.
+  virtual asio::awaitable<ErrorCode> Write(Bytes packet) = 0;
+
+  // Closes the stream: one non-blocking attempt to hand queued bytes to the
+  // kernel, then the transport is closed and pending reads and writes fail.
+  // Idempotent, thread-safe, and never waits for the peer.
+  virtual void Close() = 0;
+
+  // Addresses as text: "10.1.2.3:1883" for TCP, URLs for WebSocket. Fixed
+  // when the stream is made.
+  virtual const std::string& LocalAddr() const = 0;
+  virtual const std::string& RemoteAddr() const = 0;
+
+  // Moves the stream to `target` (another io thread's context), so that its
+  // reads, its flushes and its timers run there from now on. Allowed only while
+  // nothing is pending on the stream: no read in flight, no deadline set, no
+  // write queued or in flight; otherwise fails with
+  // asio::error::in_progress and the stream stays where it is. The caller then
+  // continues on the new executor itself (e.g. co_await asio::post(target)).
+  virtual ErrorCode MoveTo(const asio::any_io_executor& target) = 0;
+};
+
+using StreamPtr = std::shared_ptr<Stream>;
+
+}  // namespace zubrik::net

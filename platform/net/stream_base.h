@@ -1,0 +1,133 @@
+// What every transport's stream shares: the bounded write queue with a single
+// flusher, and the read deadline. A transport supplies "send now without
+// waiting", "send (or wait to send) asynchronously" and "close", and runs its
+// reads under ReadCancelSlot().
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "platform/net/stream.h"
+
+namespace zubrik::net {
+
+// Bytes a connection may have queued before its writers wait for room.
+inline constexpr std::size_t kMaxQueuedBytes = std::size_t{1} << 20;
+// A writer that waits this long for room, or a flush that makes no progress
+// for this long, fails with a time-out: the peer has stopped reading.
+inline constexpr Clock::duration kWriteTimeout = std::chrono::seconds(30);
+
+struct WriteLimits {
+  std::size_t maxQueuedBytes = kMaxQueuedBytes;
+  Clock::duration timeout = kWriteTimeout;
+};
+
+// Executor rule: executor() must run one handler at a time (an io_context run
+// by one thread, or a strand); reads, timers, flushes and the final close all
+// happen there.
+class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase> {
+ public:
+  asio::awaitable<ErrorCode> Write(Bytes packet) final;
+  void Close() final;
+  ErrorCode SetReadDeadline(Clock::time_point deadline) final;
+  void ClearReadDeadline() final;
+
+ protected:
+  StreamBase(const asio::any_io_executor& executor, WriteLimits limits);
+
+  // Hands as much of `buffers` to the transport as it takes without waiting
+  // and returns the count of bytes taken (0, without an error, when it would
+  // have to wait or declines to send from this thread). Called with the write
+  // lock held, from any thread.
+  virtual std::size_t TrySend(std::span<const asio::const_buffer> buffers, ErrorCode& error) = 0;
+
+  // Called on executor(): sends some of `buffers`, or only waits until the
+  // transport can take bytes again, then calls SendDone on executor() with the
+  // count sent (which may be 0). `buffers` stay valid until then. The send ends
+  // with operation_aborted when `cancel` is emitted.
+  virtual void AsyncSend(std::span<const asio::const_buffer> buffers,
+                         asio::cancellation_slot cancel) = 0;
+  void SendDone(const ErrorCode& error, std::size_t sent);
+
+  // Called once on executor() by Close, after the last attempt to send.
+  virtual void CloseTransport() = 0;
+
+  // Read side, for the transport's ReadSome, on executor(). BeginRead returns
+  // an error when the read must not start (closed, or the deadline passed);
+  // EndRead turns the cancellation by the deadline into timed_out.
+  ErrorCode BeginRead();
+  ErrorCode EndRead(const ErrorCode& error);
+  asio::cancellation_slot ReadCancelSlot() { return readCancel_.slot(); }
+
+  // True while nothing is pending (see Stream::MoveTo); on executor().
+  bool Idle();
+  // Re-creates the timers on `target`, for MoveTo.
+  void MoveTimers(const asio::any_io_executor& target);
+
+ private:
+  using Waker = asio::any_completion_handler<void(ErrorCode)>;
+  struct FlushWaiter {
+    std::uint64_t end;  // the packet is sent once sent_ reaches this
+    Waker waker;
+  };
+  struct RoomWaiter {
+    Bytes packet;
+    Clock::time_point deadline;
+    Waker waker;
+  };
+
+  // All below with mu_ held.
+  bool HasRoom(std::size_t bytes) const;
+  std::uint64_t Enqueue(Bytes packet, std::size_t offset);
+  void Wait(std::uint64_t end, Waker waker);
+  void WaitForRoom(Bytes packet, Waker waker);
+  void StartFlush();
+  void FlushSome();
+  void Advance(std::size_t sent);
+  void Fail(const ErrorCode& error);
+  void GatherQueue();
+  void ArmWriteTimer();
+  void OnWriteTimer();
+  void FinishClose();
+
+  void ArmReadTimer();
+  void OnReadTimer();
+
+  const WriteLimits limits_;
+
+  std::mutex mu_;
+  bool closed_ = false;
+  bool flushing_ = false;   // a flush owns the queue's front
+  bool writeTimerArmed_ = false;
+  ErrorCode failed_;        // sticky: once set every write fails with it
+  std::uint64_t queued_ = 0;  // bytes ever accepted
+  std::uint64_t sent_ = 0;    // bytes ever handed to the transport
+  std::size_t head_ = 0;      // first unsent packet of queue_
+  std::size_t headSent_ = 0;  // bytes of queue_[head_] already sent
+  Clock::time_point lastProgress_;
+  std::vector<Bytes> queue_;
+  std::vector<asio::const_buffer> gather_;
+  std::vector<FlushWaiter> flushWaiters_;
+  std::vector<RoomWaiter> roomWaiters_;
+  asio::steady_timer writeTimer_;
+  asio::cancellation_signal sendCancel_;
+
+  // Read side: executor() only.
+  Clock::time_point readDeadline_ = Clock::time_point::max();
+  bool reading_ = false;
+  bool readTimerArmed_ = false;
+  bool readTimedOut_ = false;
+  asio::steady_timer readTimer_;
+  asio::cancellation_signal readCancel_;
+};
+
+}  // namespace zubrik::net

@@ -1,0 +1,58 @@
+// TCP: listening, accepting, dialling, and the TCP stream.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "platform/net/stream.h"
+#include "platform/net/stream_base.h"
+
+namespace zubrik::net {
+
+struct AcceptResult {
+  StreamPtr stream;  // set on success
+  ErrorCode error;
+};
+
+class TcpAcceptor {
+ public:
+  TcpAcceptor(asio::ip::tcp::acceptor acceptor, WriteLimits limits);
+
+  // Waits for the next connection. Its stream runs on `target`, or on the
+  // acceptor's own executor when `target` is empty.
+  asio::awaitable<AcceptResult> Accept(asio::any_io_executor target = {});
+
+  // The bound address as text ("0.0.0.0:1883").
+  std::string LocalAddr() const;
+
+ private:
+  asio::ip::tcp::acceptor acceptor_;
+  WriteLimits limits_;
+};
+
+using AcceptorPtr = std::unique_ptr<TcpAcceptor>;
+
+// Listens on host:port (an empty host means every local address; a host name
+// is resolved without blocking the thread) with SO_REUSEADDR. The error holds
+// the system's text.
+asio::awaitable<Result<AcceptorPtr>> Listen(asio::any_io_executor executor, std::string_view host,
+                                            std::string_view port, WriteLimits limits = {});
+
+// True for accept failures that pass by themselves: ECONNRESET,
+// ECONNABORTED, EINTR, EMFILE, EAGAIN, ETIMEDOUT.
+bool IsTemporaryAcceptError(const ErrorCode& error);
+
+// Connects to host:port, trying each resolved address in turn.
+asio::awaitable<Result<StreamPtr>> Dial(asio::any_io_executor executor, std::string_view host,
+                                        std::string_view port, WriteLimits limits = {});
+
+// Wraps a connected socket (e.g. one end of a socket pair).
+StreamPtr MakeTcpStream(asio::ip::tcp::socket socket, WriteLimits limits = {});
+
+}  // namespace zubrik::net
