@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,14 +42,30 @@ TEST(Fill, FillsTheWholeBuffer) {
   EXPECT_TRUE(nonZero);
 }
 
+// True for the form xxxxxxxx-xxxx-4xxx-Vxxx-xxxxxxxxxxxx, x a lower-case hex
+// digit and V one of 8, 9, a, b.
+bool isUUIDv4Text(const std::string& id) {
+  const std::string form = "xxxxxxxx-xxxx-4xxx-Vxxx-xxxxxxxxxxxx";
+  if (id.size() != form.size()) return false;
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    const char c = id[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    switch (form[i]) {
+      case 'x': if (!hex) return false; break;
+      case 'V': if (std::string("89ab").find(c) == std::string::npos) return false; break;
+      default: if (c != form[i]) return false;
+    }
+  }
+  return true;
+}
+
 TEST(NewUUID, IsLowerCaseVersion4Text) {
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
     auto [id, err] = NewUUID();
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(id.size(), kUUIDTextLength);
-    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_TRUE(isUUIDv4Text(id)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 64u);

@@ -1,0 +1,104 @@
+#include "lib/topics/memtopics.h"
+
+#include <mutex>
+#include <string>
+
+#include "lib/topics/tree.h"
+
+namespace zubrik::topics {
+
+namespace {
+
+// States of nextTopicLevel's scan.
+enum levelState { stateCHR = 0, stateMWC = 1, stateSWC = 2 };
+
+constexpr char kMultiLevelNotLast[] =
+    "Multi-level wildcard found in topic and it's not at the last level";
+constexpr char kMultiLevelPartial[] = "Wildcard character '#' must occupy entire topic level";
+constexpr char kSingleLevelPartial[] = "Wildcard character '+' must occupy entire topic level";
+constexpr char kWildcardPartial[] = "Wildcard characters '#' and '+' must occupy entire topic level";
+
+Error invalidQos(std::uint8_t qos) { return Error("Invalid QoS " + std::to_string(qos)); }
+
+}  // namespace
+
+Result<TopicLevel> nextTopicLevel(std::string_view topic) {
+  levelState state = stateCHR;
+  for (std::size_t i = 0; i < topic.size(); ++i) {
+    switch (topic[i]) {
+      case '/':
+        if (state == stateMWC) return {{}, Error(kMultiLevelNotLast)};
+        if (i == 0) return {{kSingleLevel, topic.substr(1)}, {}};
+        return {{topic.substr(0, i), topic.substr(i + 1)}, {}};
+      case '#':
+        if (i > 0) return {{}, Error(kMultiLevelPartial)};
+        state = stateMWC;
+        break;
+      case '+':
+        if (i > 0) return {{}, Error(kSingleLevelPartial)};
+        state = stateSWC;
+        break;
+      default:
+        if (state != stateCHR) return {{}, Error(kWildcardPartial)};
+        break;
+    }
+  }
+  return {{topic, {}}, {}};
+}
+
+memTopics::memTopics() : sroot(std::make_unique<snode>()), rroot(std::make_unique<rnode>()) {}
+
+// Nothing else may run during Close; its locks only make a careless caller
+// safe. The old trees are destroyed after the locks are released.
+Error memTopics::Close() {
+  auto oldSubs = std::make_unique<snode>();
+  auto oldRetained = std::make_unique<rnode>();
+  {
+    std::unique_lock lock(smu);
+    sroot.swap(oldSubs);
+  }
+  {
+    std::unique_lock lock(rmu);
+    rroot.swap(oldRetained);
+  }
+  return {};
+}
+
+Result<std::uint8_t> memTopics::Subscribe(std::string_view topic, std::uint8_t qos,
+                                          Subscriber sub) {
+  if (!ValidQos(qos)) return {QosFailure, invalidQos(qos)};
+  if (!sub) return {QosFailure, Error("Subscriber cannot be nil")};
+  std::unique_lock lock(smu);
+  if (Error err = sinsert(*sroot, topic, qos, std::move(sub))) return {QosFailure, err};
+  return {qos, {}};
+}
+
+Error memTopics::Unsubscribe(std::string_view topic, const Subscriber& sub) {
+  std::unique_lock lock(smu);
+  return sremove(*sroot, topic, sub);
+}
+
+Error memTopics::Subscribers(std::string_view topic, std::uint8_t qos,
+                             std::vector<Subscriber>& subs, std::vector<std::uint8_t>& qoss) {
+  if (!ValidQos(qos)) return invalidQos(qos);
+  std::shared_lock lock(smu);
+  subs.clear();
+  qoss.clear();
+  return smatch(*sroot, topic, qos, subs, qoss);
+}
+
+Error memTopics::Retain(mqtt::PublishPtr msg) {
+  std::unique_lock lock(rmu);
+  if (msg->payload.empty()) return rremove(*rroot, msg->topicName);
+  const std::string_view topic = msg->topicName;
+  return rinsert(*rroot, topic, std::move(msg));
+}
+
+Error memTopics::Retained(std::string_view topic, std::vector<mqtt::PublishPtr>& msgs) {
+  std::shared_lock lock(rmu);
+  return rmatch(*rroot, topic, msgs);
+}
+
+std::shared_ptr<TopicsProvider> NewMemProvider() { return std::make_shared<memTopics>(); }
+
+}  // namespace zubrik::topics
