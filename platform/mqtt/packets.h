@@ -40,7 +40,8 @@ struct FixedHeader {
 inline constexpr std::uint8_t kRequestFlagsQos = 1;
 
 // Common base of every packet record; `header.messageType` tells the kind and
-// always names the record's own type (the codec casts on it).
+// must name the record's own type: the codec refuses to write a record whose
+// header was copied from a packet of another kind.
 struct ControlPacket {
   FixedHeader header;
 

@@ -3,6 +3,7 @@
 // so a packet is measured, reserved once and written without temporaries.
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 #include "platform/mqtt/codec.h"
 #include "platform/mqtt/wire.h"
@@ -30,6 +31,11 @@ class SizeSink {
     size_ += 2 + value.size();
   }
   void Raw(std::string_view bytes) { size_ += bytes.size(); }
+  // A condition of the record as a whole; false stops the body's fields.
+  bool Require(bool holds, std::string_view what) {
+    if (!holds && !error_) error_ = Error(kindPrefix(kind_) + std::string(what));
+    return holds;
+  }
 
   std::size_t size() const { return size_; }
   const Error& error() const { return error_; }
@@ -55,6 +61,7 @@ class AppendSink {
     Raw(value);
   }
   void Raw(std::string_view bytes) { out_.append(bytes); }
+  bool Require(bool, std::string_view) { return true; }
 
  private:
   std::string& out_;
@@ -104,6 +111,10 @@ void fields(const PublishView& p, Sink& s) {
 
 template <class Sink>
 void fields(const SubscribePacket& p, Sink& s) {
+  if (!s.Require(p.topics.size() == p.qoss.size(),
+                 "the topic filters and requested QoS values differ in number")) {
+    return;
+  }
   s.Uint16(p.messageID);
   for (std::size_t i = 0; i < p.topics.size(); ++i) {
     s.String(p.topics[i], "topic filter");
@@ -186,9 +197,34 @@ PublishView viewOf(const PublishPacket& p) {
   return PublishView{p.topicName, p.payload, p.header.qos, p.header.dup, p.header.retain, p.messageID};
 }
 
+// Encodes `packet` as the record type T that its kind names. A record whose
+// header names another kind (a header copied from another packet) is refused
+// rather than read as the wrong type.
+template <class T, class MakeBody>
+Error encodeAs(const ControlPacket& packet, std::string& out, MakeBody makeBody) {
+  const FixedHeader& h = packet.header;
+  if (typeid(packet) != typeid(T)) {
+    return Error(kindPrefix(h.messageType) + "the record is not a " +
+                 std::string(TypeName(h.messageType)));
+  }
+  const auto& record = static_cast<const T&>(packet);
+  return encodeBody(h.messageType, firstByte(h.messageType, h.dup, h.qos, h.retain),
+                    makeBody(record), out);
+}
+
 template <class T>
-const T& as(const ControlPacket& packet) {
-  return static_cast<const T&>(packet);
+Error encodeRecord(const ControlPacket& packet, std::string& out) {
+  return encodeAs<T>(packet, out, [](const T& record) -> const T& { return record; });
+}
+
+template <class T>
+Error encodeIdentifier(const ControlPacket& packet, std::string& out) {
+  return encodeAs<T>(packet, out, [](const T& record) { return IdentifierBody{record.messageID}; });
+}
+
+template <class T>
+Error encodeEmpty(const ControlPacket& packet, std::string& out) {
+  return encodeAs<T>(packet, out, [](const T&) { return EmptyBody{}; });
 }
 
 }  // namespace
@@ -206,39 +242,23 @@ Result<std::size_t> EncodedSize(const PublishView& publish) {
 }
 
 Error Encode(const ControlPacket& packet, std::string& out) {
-  const FixedHeader& h = packet.header;
-  const PacketType kind = packet.type();
-  const std::uint8_t first = firstByte(kind, h.dup, h.qos, h.retain);
-  switch (kind) {
-    case PacketType::CONNECT: return encodeBody(kind, first, as<ConnectPacket>(packet), out);
-    case PacketType::CONNACK: return encodeBody(kind, first, as<ConnackPacket>(packet), out);
-    case PacketType::PUBLISH: return Encode(viewOf(as<PublishPacket>(packet)), out);
-    case PacketType::PUBACK:
-      return encodeBody(kind, first, IdentifierBody{as<PubackPacket>(packet).messageID}, out);
-    case PacketType::PUBREC:
-      return encodeBody(kind, first, IdentifierBody{as<PubrecPacket>(packet).messageID}, out);
-    case PacketType::PUBREL:
-      return encodeBody(kind, first, IdentifierBody{as<PubrelPacket>(packet).messageID}, out);
-    case PacketType::PUBCOMP:
-      return encodeBody(kind, first, IdentifierBody{as<PubcompPacket>(packet).messageID}, out);
-    case PacketType::SUBSCRIBE: {
-      const auto& subscribe = as<SubscribePacket>(packet);
-      if (subscribe.topics.size() != subscribe.qoss.size()) {
-        return Error(kindPrefix(kind) + std::to_string(subscribe.topics.size()) +
-                     " topic filters but " + std::to_string(subscribe.qoss.size()) +
-                     " requested QoS values");
-      }
-      return encodeBody(kind, first, subscribe, out);
-    }
-    case PacketType::SUBACK: return encodeBody(kind, first, as<SubackPacket>(packet), out);
-    case PacketType::UNSUBSCRIBE: return encodeBody(kind, first, as<UnsubscribePacket>(packet), out);
-    case PacketType::UNSUBACK:
-      return encodeBody(kind, first, IdentifierBody{as<UnsubackPacket>(packet).messageID}, out);
-    case PacketType::PINGREQ:
-    case PacketType::PINGRESP:
-    case PacketType::DISCONNECT: return encodeBody(kind, first, EmptyBody{}, out);
+  switch (packet.type()) {
+    case PacketType::CONNECT: return encodeRecord<ConnectPacket>(packet, out);
+    case PacketType::CONNACK: return encodeRecord<ConnackPacket>(packet, out);
+    case PacketType::PUBLISH: return encodeAs<PublishPacket>(packet, out, viewOf);
+    case PacketType::PUBACK: return encodeIdentifier<PubackPacket>(packet, out);
+    case PacketType::PUBREC: return encodeIdentifier<PubrecPacket>(packet, out);
+    case PacketType::PUBREL: return encodeIdentifier<PubrelPacket>(packet, out);
+    case PacketType::PUBCOMP: return encodeIdentifier<PubcompPacket>(packet, out);
+    case PacketType::SUBSCRIBE: return encodeRecord<SubscribePacket>(packet, out);
+    case PacketType::SUBACK: return encodeRecord<SubackPacket>(packet, out);
+    case PacketType::UNSUBSCRIBE: return encodeRecord<UnsubscribePacket>(packet, out);
+    case PacketType::UNSUBACK: return encodeIdentifier<UnsubackPacket>(packet, out);
+    case PacketType::PINGREQ: return encodeEmpty<PingreqPacket>(packet, out);
+    case PacketType::PINGRESP: return encodeEmpty<PingrespPacket>(packet, out);
+    case PacketType::DISCONNECT: return encodeEmpty<DisconnectPacket>(packet, out);
   }
-  return Error("cannot encode packet type " + std::to_string(static_cast<unsigned>(kind)));
+  return Error("cannot encode packet type " + std::to_string(static_cast<unsigned>(packet.type())));
 }
 
 Result<std::string> Encode(const ControlPacket& packet) {

@@ -270,7 +270,12 @@ TEST(Codec, EncodeRefusesWhatCannotBeFramed) {
   SubscribePacket uneven;
   uneven.topics = {"a", "b"};
   uneven.qoss = {0};
-  EXPECT_EQ(Encode(uneven, out).text(), "SUBSCRIBE: 2 topic filters but 1 requested QoS values");
+  EXPECT_EQ(Encode(uneven, out).text(), "SUBSCRIBE: the topic filters and requested QoS values differ in number");
+  EXPECT_EQ(out, "kept");
+
+  PublishPacket copiedHeader;
+  copiedHeader.header = ConnectPacket().header;
+  EXPECT_EQ(Encode(copiedHeader, out).text(), "CONNECT: the record is not a ConnectPacket");
   EXPECT_EQ(out, "kept");
 
   ConnectPacket connect;

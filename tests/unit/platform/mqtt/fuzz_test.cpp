@@ -19,6 +19,7 @@ constexpr std::uint32_t kSeed = 20240601;
 constexpr int kRandomInputs = 20'000;
 constexpr int kMutationsPerPacket = 2'000;
 constexpr std::size_t kMaxRandomSize = 48;
+constexpr int kSmallByte = 8;
 
 // Checks what any result must satisfy, and that whatever was read encodes to
 // bytes that read back to the same bytes.
@@ -53,31 +54,45 @@ void CheckOne(const std::vector<char>& input) {
   }
 }
 
+// Most inputs start with a kind byte of a real kind and a one-byte remaining
+// length, and half their bytes are small, so that string prefixes often fit
+// and bodies of every kind get decoded rather than refused at the header.
+std::vector<char> RandomInput(std::mt19937& rng, int i) {
+  std::uniform_int_distribution<int> anyByte(0, 0xFF);
+  std::uniform_int_distribution<int> smallByte(0, kSmallByte);
+  std::uniform_int_distribution<int> kind(static_cast<int>(PacketType::CONNECT),
+                                          static_cast<int>(PacketType::DISCONNECT));
+  std::uniform_int_distribution<std::size_t> size(0, kMaxRandomSize);
+  std::vector<char> input(size(rng));
+  for (char& c : input) c = static_cast<char>(rng() % 2 ? smallByte(rng) : anyByte(rng));
+  if (i % 4 != 0 && input.size() >= 2) {
+    input[0] = static_cast<char>(kind(rng) << 4 | (anyByte(rng) & 0x0F));  // kind, any flags
+    input[1] = static_cast<char>(rng() % (input.size() - 1));
+  }
+  return input;
+}
+
 TEST(CodecFuzz, RandomBytes) {
   std::mt19937 rng(kSeed);
-  std::uniform_int_distribution<int> byte(0, 0xFF);
-  std::uniform_int_distribution<std::size_t> size(0, kMaxRandomSize);
   for (int i = 0; i < kRandomInputs; ++i) {
-    std::vector<char> input(size(rng));
-    for (char& c : input) c = static_cast<char>(byte(rng));
-    // Keep most lengths small, so that bodies are in and get decoded.
-    if (input.size() > 1) input[1] = static_cast<char>(input[1] & 0x3F);
-    ASSERT_NO_FATAL_FAILURE(CheckOne(input)) << "input " << i;
+    ASSERT_NO_FATAL_FAILURE(CheckOne(RandomInput(rng, i))) << "input " << i;
   }
 }
 
 TEST(CodecFuzz, MutatedAndTruncatedPackets) {
   std::mt19937 rng(kSeed);
-  std::uniform_int_distribution<int> byte(0, 0xFF);
+  std::uniform_int_distribution<int> anyByte(0, 0xFF);
   for (const auto& c : testing::CanonicalPackets()) {
     SCOPED_TRACE(c.name);
     for (int i = 0; i < kMutationsPerPacket; ++i) {
       std::vector<char> input(c.bytes.begin(), c.bytes.end());
       const int flips = 1 + i % 3;
-      for (int f = 0; f < flips; ++f) {
-        input[rng() % input.size()] = static_cast<char>(byte(rng));
+      for (int f = 0; f < flips; ++f) input[rng() % input.size()] = static_cast<char>(anyByte(rng));
+      switch (i % 3) {
+        case 0: input.resize(rng() % (input.size() + 1)); break;                      // truncated
+        case 1: break;                                                               // same size
+        case 2: input.push_back(static_cast<char>(anyByte(rng))); break;             // one byte more
       }
-      input.resize(rng() % (input.size() + 1));
       ASSERT_NO_FATAL_FAILURE(CheckOne(input)) << "mutation " << i;
     }
   }
