@@ -25,7 +25,7 @@ class BodyReader {
 
   void Uint16(std::uint16_t& value, std::string_view field) {
     if (!Has(2, field)) return;
-    value = static_cast<std::uint16_t>((At(0) << 8) | At(1));
+    value = static_cast<std::uint16_t>((At(0) << wire::kByteBits) | At(1));
     pos_ += 2;
   }
 

@@ -30,7 +30,11 @@ inline constexpr unsigned kLengthShift = 7;
 // The largest fixed header: the kind byte and four length bytes.
 inline constexpr std::size_t kMaxFixedHeader = 1 + kMaxLengthBytes;
 
-// Strings and binary fields carry a two-byte big-endian length.
+// Two-byte integers (lengths, packet identifiers) are big-endian.
+inline constexpr unsigned kByteBits = 8;
+inline constexpr std::uint16_t kLowByte = 0xFF;
+
+// Strings and binary fields carry a two-byte length.
 inline constexpr std::size_t kMaxStringLength = 0xFFFF;
 
 // CONNECT flags byte.

@@ -11,9 +11,6 @@
 namespace zubrik::mqtt {
 namespace {
 
-constexpr unsigned kByteBits = 8;
-constexpr std::uint16_t kLowByte = 0xFF;
-
 std::string kindPrefix(PacketType kind) { return std::string(wire::KindName(kind)) + ": "; }
 
 // Adds up the body size and keeps the first field that cannot be framed.
@@ -53,8 +50,8 @@ class AppendSink {
 
   void Byte(std::uint8_t value) { out_.push_back(static_cast<char>(value)); }
   void Uint16(std::uint16_t value) {
-    Byte(static_cast<std::uint8_t>(value >> kByteBits));
-    Byte(static_cast<std::uint8_t>(value & kLowByte));
+    Byte(static_cast<std::uint8_t>(value >> wire::kByteBits));
+    Byte(static_cast<std::uint8_t>(value & wire::kLowByte));
   }
   void String(std::string_view value, std::string_view) {
     Uint16(static_cast<std::uint16_t>(value.size()));
