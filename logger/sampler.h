@@ -1,0 +1,44 @@
+// The production preset's sampling of repeated records.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "logger/logger.h"
+
+namespace zubrik::logger {
+
+// Per level and message text, in windows of one second that open with the
+// first record after the previous window ended: the first 100 records are
+// written, then every 100th (the 200th, the 300th, ...). Counts are atomics,
+// so concurrent callers never wait on each other; two callers that race on
+// the opening of a window may each count that window's first record.
+class Sampler {
+ public:
+  static constexpr std::uint64_t kFirst = 100;
+  static constexpr std::uint64_t kThereafter = 100;
+  static constexpr std::chrono::nanoseconds kWindow = std::chrono::seconds(1);
+
+  // True when the record of `level` and `msg` made at `now` is written.
+  bool Sample(Level level, std::string_view msg, std::chrono::system_clock::time_point now);
+
+ private:
+  // One message of one level. The program's messages are fixed texts, so a
+  // table of fixed size holds them all; messages beyond it are not sampled.
+  struct Counter {
+    std::atomic<std::uint64_t> key{0};  // the message's hash; 0: free
+    std::atomic<std::int64_t> windowEnd{0};
+    std::atomic<std::uint64_t> count{0};
+  };
+  static constexpr std::size_t kCountersPerLevel = 256;
+  static constexpr std::size_t kLevels = static_cast<std::size_t>(Level::Fatal) + 1;
+
+  Counter* counter(Level level, std::string_view msg);
+
+  std::array<std::array<Counter, kCountersPerLevel>, kLevels> counters_;
+};
+
+}  // namespace zubrik::logger
