@@ -1,0 +1,73 @@
+// One client's session record: the CONNECT it last connected with, the will
+// built from it, a retained PUBLISH and the filters it subscribed to.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error/error.h"
+#include "platform/mqtt/packets.h"
+
+namespace zubrik::sessions {
+
+// The recorded filters and, at the same positions, their QoS.
+struct TopicList {
+  std::vector<std::string> topics;
+  std::vector<std::uint8_t> qoss;
+};
+
+// A record is shared by the store and every connection bound to it; each
+// operation holds the record's own lock for its whole run, so it is safe for
+// concurrent use. The CONNECT record is shared with the connection that read
+// it and written only by SetWillFlag.
+class Session {
+ public:
+  // A filed record under `id`, not yet initialised.
+  explicit Session(std::string id);
+
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Binds the record to the CONNECT: stores it, builds the will when its
+  // will flag is set, starts an empty filter map and takes its client
+  // identifier as the record's id. Fails on a record initialised already.
+  Error Init(std::shared_ptr<mqtt::ConnectPacket> msg);
+  // Stores a newer CONNECT; the will, the filters and the id stay.
+  Error Update(std::shared_ptr<mqtt::ConnectPacket> msg);
+  Error RetainMessage(mqtt::PublishPtr msg);
+
+  // Record, forget and list filters; they fail before Init.
+  Error AddTopic(std::string_view topic, std::uint8_t qos);
+  Error RemoveTopic(std::string_view topic);
+  Result<TopicList> Topics() const;
+
+  // Facts of the stored CONNECT. Before any CONNECT is stored, ID gives the
+  // key the record was filed under, the flags are false and SetWillFlag
+  // does nothing.
+  std::string ID() const;
+  bool WillFlag() const;
+  void SetWillFlag(bool flag);
+  bool CleanSession() const;
+
+  // The will built by Init and the PUBLISH last given to RetainMessage, or
+  // null.
+  mqtt::PublishPtr Will() const;
+  mqtt::PublishPtr Retained() const;
+
+ private:
+  mutable std::mutex mu;  // guards every other field
+  std::shared_ptr<mqtt::ConnectPacket> cmsg;
+  mqtt::PublishPtr will;
+  mqtt::PublishPtr retained;
+  std::map<std::string, std::uint8_t, std::less<>> topics;
+  bool initted = false;
+  std::string id;
+};
+
+}  // namespace zubrik::sessions
