@@ -51,7 +51,8 @@ struct ParseResult {
 // not read); the DUP, QoS and RETAIN bits are written as the record holds
 // them. Fails, leaving `out` unchanged, when a field cannot be framed: a
 // string longer than 65535 bytes, a remaining length above the protocol
-// maximum, or a SUBSCRIBE whose filter and QoS lists differ in length.
+// maximum, a SUBSCRIBE whose filter and QoS lists differ in length, or a
+// record whose header names another kind.
 [[nodiscard]] Error Encode(const ControlPacket& packet, std::string& out);
 [[nodiscard]] Result<std::string> Encode(const ControlPacket& packet);
 
