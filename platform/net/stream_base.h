@@ -5,9 +5,11 @@
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -74,7 +76,11 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   void MoveTimers(const asio::any_io_executor& target);
 
  private:
-  using Waker = asio::any_completion_handler<void(ErrorCode)>;
+  struct Waker {
+    asio::any_io_executor executor;  // the writer's own
+    asio::any_completion_handler<void(ErrorCode)> handler;
+  };
+  static void Wake(Waker waker, const ErrorCode& error);
   struct FlushWaiter {
     std::uint64_t end;  // the packet is sent once sent_ reaches this
     Waker waker;
@@ -94,6 +100,7 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   void FlushSome();
   void Advance(std::size_t sent);
   void Fail(const ErrorCode& error);
+  void FailWaiters(const ErrorCode& error);
   void GatherQueue();
   void ArmWriteTimer();
   void OnWriteTimer();
@@ -105,8 +112,10 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   const WriteLimits limits_;
 
   std::mutex mu_;
-  bool closed_ = false;
-  bool flushing_ = false;   // a flush owns the queue's front
+  std::atomic<bool> closed_{false};  // set under mu_; read without it by the reader
+  bool transportClosed_ = false;     // the final flush is done
+  bool flushing_ = false;            // a flush owns the queue's front
+  bool sending_ = false;             // an AsyncSend is in flight
   bool writeTimerArmed_ = false;
   ErrorCode failed_;        // sticky: once set every write fails with it
   std::uint64_t queued_ = 0;  // bytes ever accepted

@@ -1,0 +1,242 @@
+#include "platform/net/tcp.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+namespace zubrik::net {
+
+namespace {
+
+using asio::ip::tcp;
+
+constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxIov = IOV_MAX;
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  std::string host = address.to_string();
+  if (address.is_v6()) {
+    host = "[" + host + "]";
+  }
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+class TcpStream final : public StreamBase {
+ public:
+  TcpStream(tcp::socket socket, WriteLimits limits)
+      : StreamBase(socket.get_executor(), limits),
+        socket_(std::move(socket)),
+        fd_(socket_.native_handle()) {
+    ErrorCode error;
+    // Small packets must leave at once, not wait for the peer's ACK.
+    socket_.set_option(tcp::no_delay(true), error);
+    if (!error) {
+      protocol_ = socket_.local_endpoint(error).protocol();
+    }
+    // An endpoint that cannot be read (the peer already left) stays empty text.
+    if (const auto local = socket_.local_endpoint(error); !error) {
+      local_ = EndpointText(local);
+    }
+    if (const auto remote = socket_.remote_endpoint(error); !error) {
+      remote_ = EndpointText(remote);
+    }
+  }
+
+  asio::any_io_executor executor() const override {
+    // Asio declares get_executor() non-const although it only reads.
+    return const_cast<tcp::socket&>(socket_).get_executor();
+  }
+  const std::string& LocalAddr() const override { return local_; }
+  const std::string& RemoteAddr() const override { return remote_; }
+
+  asio::awaitable<ReadResult> ReadSome(std::span<char> buffer) override {
+    auto self = shared_from_this();
+    if (const ErrorCode error = BeginRead()) {
+      co_return ReadResult{error, 0};
+    }
+    auto [error, bytes] = co_await socket_.async_read_some(
+        asio::buffer(buffer.data(), buffer.size()),
+        asio::bind_cancellation_slot(ReadCancelSlot(), kAwaitTuple));
+    co_return ReadResult{EndRead(error), bytes};
+  }
+
+  ErrorCode MoveTo(const asio::any_io_executor& target) override {
+    if (!Idle()) {
+      return asio::error::in_progress;
+    }
+    ErrorCode error;
+    const int fd = socket_.release(error);
+    if (error) {
+      return error;
+    }
+    tcp::socket moved(target);
+    moved.assign(protocol_, fd, error);
+    if (error) {
+      ::close(fd);
+      Close();
+      return error;
+    }
+    socket_ = std::move(moved);
+    MoveTimers(target);
+    return {};
+  }
+
+ private:
+  std::size_t TrySend(std::span<const asio::const_buffer> buffers, ErrorCode& error) override {
+    iovec iov[kMaxIov];
+    const std::size_t count = std::min(buffers.size(), kMaxIov);
+    for (std::size_t i = 0; i < count; ++i) {
+      iov[i].iov_base = const_cast<void*>(buffers[i].data());
+      iov[i].iov_len = buffers[i].size();
+    }
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = count;
+    for (;;) {
+      const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent >= 0) {
+        return static_cast<std::size_t>(sent);
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        error = ErrorCode(errno, boost::system::system_category());
+      }
+      return 0;
+    }
+  }
+
+  // Waits until the socket takes bytes again; the flush then sends them with
+  // TrySend under the write lock, so every send happens under that lock.
+  void AsyncSend(std::span<const asio::const_buffer>, asio::cancellation_slot cancel) override {
+    socket_.async_wait(tcp::socket::wait_write,
+                       asio::bind_cancellation_slot(
+                           cancel, [self = Self()](const ErrorCode& error) { self->SendDone(error, 0); }));
+  }
+
+  void CloseTransport() override {
+    ErrorCode ignored;  // the peer may be gone already: nothing to do about it
+    socket_.close(ignored);
+  }
+
+  std::shared_ptr<TcpStream> Self() { return std::static_pointer_cast<TcpStream>(shared_from_this()); }
+
+  tcp::socket socket_;
+  const int fd_;  // the same descriptor after MoveTo
+  tcp protocol_ = tcp::v4();
+  std::string local_;
+  std::string remote_;
+};
+
+template <class T>
+Result<T> Failure(std::string_view what, std::string_view host, std::string_view port,
+                  const ErrorCode& error) {
+  return {T{}, Error(std::string(what) + " tcp " + std::string(host) + ":" + std::string(port) +
+                     ": " + error.message())};
+}
+
+}  // namespace
+
+TcpAcceptor::TcpAcceptor(tcp::acceptor acceptor, WriteLimits limits)
+    : acceptor_(std::move(acceptor)), limits_(limits) {}
+
+asio::awaitable<AcceptResult> TcpAcceptor::Accept(asio::any_io_executor target) {
+  if (!target) {
+    target = acceptor_.get_executor();
+  }
+  auto [error, socket] = co_await acceptor_.async_accept(target, kAwaitTuple);
+  if (error) {
+    co_return AcceptResult{nullptr, error};
+  }
+  co_return AcceptResult{MakeTcpStream(std::move(socket), limits_), {}};
+}
+
+std::string TcpAcceptor::LocalAddr() const {
+  ErrorCode error;
+  const auto endpoint = acceptor_.local_endpoint(error);
+  return error ? std::string() : EndpointText(endpoint);
+}
+
+asio::awaitable<Result<AcceptorPtr>> Listen(asio::any_io_executor executor, std::string_view host,
+                                            std::string_view port, WriteLimits limits) {
+  tcp::resolver resolver(executor);
+  auto [error, endpoints] = co_await resolver.async_resolve(
+      host, port, tcp::resolver::passive | tcp::resolver::numeric_service, kAwaitTuple);
+  if (error) {
+    co_return Failure<AcceptorPtr>("listen", host, port, error);
+  }
+  // The first address that can be bound wins; the error of the first is kept.
+  ErrorCode first;
+  for (const auto& entry : endpoints) {
+    tcp::acceptor acceptor(executor);
+    const tcp::endpoint endpoint = entry.endpoint();
+    ErrorCode attempt;
+    acceptor.open(endpoint.protocol(), attempt);
+    if (!attempt) {
+      acceptor.set_option(tcp::acceptor::reuse_address(true), attempt);
+    }
+    if (!attempt) {
+      acceptor.bind(endpoint, attempt);
+    }
+    if (!attempt) {
+      acceptor.listen(tcp::socket::max_listen_connections, attempt);
+    }
+    if (!attempt) {
+      co_return Result<AcceptorPtr>{std::make_unique<TcpAcceptor>(std::move(acceptor), limits), {}};
+    }
+    if (!first) {
+      first = attempt;
+    }
+  }
+  co_return Failure<AcceptorPtr>("listen", host, port,
+                                 first ? first : asio::error::host_not_found);
+}
+
+bool IsTemporaryAcceptError(const ErrorCode& error) {
+  if (error.category() != boost::system::system_category()) {
+    return false;
+  }
+  switch (error.value()) {
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EINTR:
+    case EMFILE:
+    case EAGAIN:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+asio::awaitable<Result<StreamPtr>> Dial(asio::any_io_executor executor, std::string_view host,
+                                        std::string_view port, WriteLimits limits) {
+  tcp::resolver resolver(executor);
+  auto [error, endpoints] = co_await resolver.async_resolve(host, port, kAwaitTuple);
+  if (error) {
+    co_return Failure<StreamPtr>("dial", host, port, error);
+  }
+  tcp::socket socket(executor);
+  auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, kAwaitTuple);
+  if (connectError) {
+    co_return Failure<StreamPtr>("dial", host, port, connectError);
+  }
+  co_return Result<StreamPtr>{MakeTcpStream(std::move(socket), limits), {}};
+}
+
+StreamPtr MakeTcpStream(tcp::socket socket, WriteLimits limits) {
+  return std::make_shared<TcpStream>(std::move(socket), limits);
+}
+
+}  // namespace zubrik::net
