@@ -1,0 +1,168 @@
+// One connection of any kind (MQTT client, link from or to another node,
+// link to the router): its record, its read loop, the dispatch of its packets
+// on its worker, the single write path and the closing sequence.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "broker/packet_reader.h"
+#include "lib/sessions/session.h"
+#include "lib/topics/topics.h"
+#include "platform/error/error.h"
+#include "platform/mqtt/packets.h"
+#include "platform/net/stream.h"
+
+namespace zubrik::broker {
+
+namespace asio = boost::asio;
+
+struct Broker;
+struct subscription;
+
+// A connection's subscriptions, filter to subscription.
+using SubMap = std::unordered_map<std::string, std::shared_ptr<subscription>>;
+
+// Connection kinds (`client::typ`).
+inline constexpr int CLIENT = 0;   // an MQTT client on the client, TLS or WebSocket port
+inline constexpr int ROUTER = 1;   // a link that another node opened to this node's cluster port
+inline constexpr int REMOTE = 2;   // a link that this node dialled to another node
+inline constexpr int CLUSTER = 3;  // this node's link to the router
+
+// Connection status (`client::status`): 0 while the record is being built.
+inline constexpr int Connected = 1;
+inline constexpr int Disconnected = 2;
+
+// The facts of a connection's CONNECT.
+struct info {
+  std::string clientID;
+  std::string username;
+  std::string password;
+  std::uint16_t keepalive = 0;  // seconds
+  // The will, published by Close when the connection ends without a
+  // DISCONNECT from the peer. Cleared on the client's worker when the peer
+  // sends DISCONNECT and taken by Close wherever that runs, hence atomic;
+  // taking it with exchange publishes it at most once.
+  std::atomic<mqtt::PublishPtr> willMsg;
+  std::string localIP;   // local address up to its first ':'
+  std::string remoteIP;  // remote address up to its first ':'
+};
+
+// The far node of a link that this node dialled.
+struct route {
+  std::string remoteID;   // the far node's broker identifier
+  std::string remoteUrl;  // its cluster address, host:port
+};
+
+// Stops the connection's own tasks (its read loop, a dialled link's ping
+// task), which look at it before each step.
+class CancelToken {
+ public:
+  void cancel() noexcept { cancelled_.store(true, std::memory_order_release); }
+  bool cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
+// Lifetime: a client lives in a std::shared_ptr held by every task that uses
+// it, by its registry entry and, through the subscriptions of `subMap`, by the
+// topic store. Close takes the subscriptions out of the store and empties
+// `subMap`, which also breaks the cycle client -> subMap -> subscription ->
+// client.
+struct client : std::enable_shared_from_this<client> {
+  client(int typ, Broker* broker, net::StreamPtr conn) noexcept
+      : typ(typ), broker(broker), conn(std::move(conn)) {}
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+
+  // Called once, after typ, broker, conn, info (and for a dialled node link,
+  // route) are set and before anything else uses the record.
+  void init();
+
+  // The connection's read loop: reads packets and hands each, in order, to the
+  // client's worker until the client is cancelled or a read fails; a failed
+  // read hands over DisconnectdPacket instead. Runs on conn's executor.
+  asio::awaitable<void> readLoop();
+
+  // Answers a PINGREQ.
+  asio::awaitable<void> ProcessPing();
+
+  // The single write path. Writes one whole packet after every packet handed
+  // over before it; the result is the result of writing that packet. A closed
+  // client, or no packet, writes nothing and succeeds. A client without a
+  // connection is closed and gets "connect lost ....".
+  asio::awaitable<Error> WriterPacket(const mqtt::ControlPacket* packet);
+  // The same for a packet already encoded, whose bytes may be shared among
+  // many connections (a routed copy).
+  asio::awaitable<Error> WriterPacket(net::Bytes encoded);
+
+  // Closes the client; only the first call does anything, however many tasks
+  // race to close it.
+  asio::awaitable<void> Close();
+
+  bool disconnected() const noexcept {
+    return status.load(std::memory_order_acquire) == Disconnected;
+  }
+
+  const int typ;
+  // Guards `subMap` and the look-up scratch lists `subs`, `qoss` and
+  // `rmsgs`; held only around short sections that never suspend. Writes need
+  // no lock: the connection's write queue keeps packets whole and in order.
+  // A handler adds to `subMap` (and to the topic store) under `mu` and only
+  // while the client is not disconnected; Close marks the client
+  // Disconnected before it empties `subMap` under `mu`, so no subscription is
+  // added behind its back. Lock order: `mu` before the topic store's locks;
+  // never two clients' `mu` at once.
+  std::mutex mu;
+  Broker* const broker;
+  // Set when the record is built and never reassigned, so that writers on
+  // other tasks read it without a lock; Close closes the stream, which fails
+  // every later read and write on it.
+  const net::StreamPtr conn;
+  struct info info;
+  struct route route;
+  std::atomic<int> status{0};
+  CancelToken ctx;
+  std::shared_ptr<sessions::Session> session;
+  SubMap subMap;
+  std::shared_ptr<topics::Manager> topicsMgr;
+  std::vector<topics::Subscriber> subs;
+  std::vector<std::uint8_t> qoss;
+  std::vector<mqtt::PublishPtr> rmsgs;
+
+  // Bytes read from conn but not yet parsed; admission hands over what
+  // followed the CONNECT.
+  PacketReader reader;
+
+ private:
+  // Marks the client Disconnected; true only for the call that did so.
+  bool beginClose() noexcept;
+  // The rest of the closing sequence, run once by that call.
+  asio::awaitable<void> finishClose();
+};
+
+using ClientPtr = std::shared_ptr<client>;
+
+// One received packet and the connection it came from: the unit of work of
+// the worker pool and of the router-message task.
+struct Message {
+  ClientPtr client;
+  mqtt::PacketPtr packet;
+};
+
+// The read-error notice: a Message whose packet is this very object tells the
+// worker that the connection's read failed. Never written, never changed.
+extern const mqtt::PacketPtr DisconnectdPacket;
+
+// Handles one Message on the client's worker (or the router-message task).
+asio::awaitable<void> ProcessMessage(Message msg);
+
+}  // namespace zubrik::broker

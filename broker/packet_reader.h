@@ -1,0 +1,70 @@
+// Reads whole MQTT packets from a stream. One read takes in as much as the
+// kernel holds, and every whole packet is parsed out of it before the next
+// read; bytes are kept between reads only while a packet is incomplete or
+// the kernel is still delivering, so an idle connection holds no buffer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "platform/error/error.h"
+#include "platform/mqtt/codec.h"
+#include "platform/net/stream.h"
+
+namespace zubrik::broker {
+
+namespace asio = boost::asio;
+
+// Bytes read while no packet is pending: small enough to live inside the
+// reader, so that waiting on an idle connection allocates nothing.
+inline constexpr std::size_t kIdleReadBytes = 16;
+// Room added for each read once bytes are flowing.
+inline constexpr std::size_t kReadChunkBytes = 16 * 1024;
+// The largest remaining length the broker accepts: the protocol's maximum.
+inline constexpr std::uint32_t kMaxPacketRemainingLength = mqtt::kMaxRemainingLength;
+
+struct ReadPacketResult {
+  mqtt::PacketPtr packet;  // set on success
+  Error error;             // a failed read, the end of the stream or bytes that cannot be framed
+};
+
+class PacketReader {
+ public:
+  PacketReader() = default;
+  // Moves the pending bytes along: admission reads the CONNECT with its own
+  // reader and hands what followed it to the connection's record.
+  PacketReader(PacketReader&& other) noexcept;
+  PacketReader& operator=(PacketReader&& other) noexcept;
+  PacketReader(const PacketReader&) = delete;
+  PacketReader& operator=(const PacketReader&) = delete;
+
+  // The next packet of `stream`: parsed from bytes already read when they
+  // hold a whole one, otherwise read first. Only the stream's single reader
+  // calls it.
+  asio::awaitable<ReadPacketResult> Next(net::Stream& stream);
+
+  // Bytes read and not yet handed out as packets.
+  std::size_t Buffered() const noexcept { return end_ - begin_; }
+
+ private:
+  char* data() noexcept { return heap_ ? heap_.get() : inline_; }
+  std::size_t capacity() const noexcept { return heap_ ? heapSize_ : kIdleReadBytes; }
+  // Makes room for the next read: moves pending bytes to the front and grows
+  // the buffer (geometrically, bounded by what has arrived) when they fill it.
+  void prepareRead();
+  // Gives the heap buffer back once nothing is pending.
+  void release() noexcept;
+
+  std::unique_ptr<char[]> heap_;
+  std::size_t heapSize_ = 0;
+  std::size_t begin_ = 0;  // first byte not yet parsed
+  std::size_t end_ = 0;    // one past the last byte read
+  bool lastReadFilled_ = false;
+  char inline_[kIdleReadBytes] = {};
+};
+
+}  // namespace zubrik::broker
