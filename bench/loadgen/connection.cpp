@@ -1,0 +1,252 @@
+#include "bench/loadgen/connection.h"
+
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "bench/loadgen/loop.h"
+#include "platform/mqtt/codec.h"
+
+namespace zubrik::loadgen {
+namespace {
+
+constexpr std::string_view kProtocolName = "MQTT";
+constexpr std::uint8_t kProtocolLevel = 4;  // MQTT 3.1.1
+constexpr std::uint16_t kSubscribeId = 1;
+constexpr std::uint8_t kSubackFailure = 0x80;
+
+std::string SystemError(std::string_view what, int err) {
+  return std::string(what) + ": " + std::strerror(err);
+}
+
+}  // namespace
+
+Connection::Connection(EventLoop& loop, std::string clientId)
+    : loop_(loop), clientId_(std::move(clientId)) {}
+
+Connection::~Connection() { Close(); }
+
+bool Connection::Begin() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) {
+    Fail(SystemError("socket", errno));
+    return false;
+  }
+  // The client gathers its packets itself; Nagle would only delay them.
+  const int one = 1;
+  if (setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    Fail(SystemError("TCP_NODELAY", errno));
+    return false;
+  }
+  const auto& addr = loop_.run().broker;
+  if (connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+      errno != EINPROGRESS) {
+    Fail(SystemError("connect", errno));
+    return false;
+  }
+  state_ = State::Connecting;
+  if (const Error err = loop_.Watch(fd_, this)) {
+    Fail(err.text());
+    return false;
+  }
+  return true;
+}
+
+void Connection::OnEvents(std::uint32_t events) {
+  if (state_ == State::Closed) return;
+  if (state_ == State::Connecting) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) {
+      Fail(SystemError("connect", err));
+      return;
+    }
+    if (!(events & EPOLLOUT)) return;
+    Connected();
+  }
+  if (events & EPOLLOUT) {
+    writable_ = true;
+    if (!Flush()) return;
+  }
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Read();
+}
+
+void Connection::Connected() {
+  state_ = State::AwaitConnack;
+  writable_ = true;
+  mqtt::ConnectPacket connect;
+  connect.protocolName = kProtocolName;
+  connect.protocolVersion = kProtocolLevel;
+  connect.cleanSession = true;
+  connect.keepalive = 0;  // runs are short and bounded: no pings needed
+  connect.clientIdentifier = clientId_;
+  Queue(connect);
+}
+
+bool Connection::Queue(const mqtt::ControlPacket& packet) {
+  if (const Error err = mqtt::Encode(packet, out_)) {
+    Fail("cannot encode " + std::string(mqtt::TypeName(packet.type())) + ": " + err.text());
+    return false;
+  }
+  return Flush();
+}
+
+bool Connection::Flush() {
+  if (state_ == State::Closed) return false;
+  while (writable_ && sent_ < out_.size()) {
+    const ssize_t n = send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent_ += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      writable_ = false;
+    } else if (errno != EINTR) {
+      Fail(SystemError("send", errno));
+      return false;
+    }
+  }
+  if (sent_ == out_.size()) {
+    out_.clear();
+    sent_ = 0;
+  }
+  return true;
+}
+
+void Connection::Read() {
+  char* buf = loop_.scratch();
+  for (;;) {
+    const ssize_t n = recv(fd_, buf, EventLoop::kScratchSize, 0);
+    if (n > 0) {
+      Consume(buf, static_cast<std::size_t>(n));
+      if (state_ == State::Closed) return;
+      // A short read emptied the socket; new bytes raise a new edge.
+      if (static_cast<std::size_t>(n) < EventLoop::kScratchSize) return;
+    } else if (n == 0) {
+      Fail("connection closed by the broker");
+      return;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return;
+    } else if (errno != EINTR) {
+      Fail(SystemError("recv", errno));
+      return;
+    }
+  }
+}
+
+void Connection::Consume(const char* data, std::size_t size) {
+  const bool carried = !in_.empty();
+  if (carried) in_.append(data, size);
+  const std::string_view input = carried ? std::string_view(in_) : std::string_view(data, size);
+  std::size_t pos = 0;
+  while (pos < input.size()) {
+    const mqtt::ParseResult r = mqtt::Parse(input.substr(pos));
+    if (r.status == mqtt::ParseStatus::NeedMore) break;
+    if (r.status == mqtt::ParseStatus::Malformed) {
+      Fail("malformed packet from the broker: " + r.error.text());
+      return;
+    }
+    pos += r.consumed;
+    Dispatch(*r.packet);
+    if (state_ == State::Closed) return;
+  }
+  if (carried) {
+    in_.erase(0, pos);
+  } else {
+    in_.assign(input.substr(pos));
+  }
+}
+
+void Connection::Dispatch(const mqtt::ControlPacket& packet) {
+  using mqtt::PacketType;
+  switch (state_) {
+    case State::AwaitConnack: {
+      if (packet.type() != PacketType::CONNACK) return Fail("expected CONNACK");
+      const auto code = static_cast<const mqtt::ConnackPacket&>(packet).returnCode;
+      if (code != 0) return Fail("CONNACK return code " + std::to_string(code));
+      if (Filter().empty()) return BecomeReady();
+      mqtt::SubscribePacket subscribe;
+      subscribe.header.qos = 1;  // required for SUBSCRIBE
+      subscribe.messageID = kSubscribeId;
+      subscribe.topics.emplace_back(Filter());
+      subscribe.qoss.push_back(0);
+      state_ = State::AwaitSuback;
+      Queue(subscribe);
+      return;
+    }
+    case State::AwaitSuback: {
+      if (packet.type() != PacketType::SUBACK) return Fail("expected SUBACK");
+      const auto& codes = static_cast<const mqtt::SubackPacket&>(packet).returnCodes;
+      if (codes.size() != 1 || codes[0] == kSubackFailure) return Fail("subscription refused");
+      return BecomeReady();
+    }
+    case State::Ready:
+      if (packet.type() == PacketType::PUBLISH) {
+        return OnPublish(static_cast<const mqtt::PublishPacket&>(packet));
+      }
+      if (packet.type() == PacketType::PUBACK) {
+        return OnPuback(static_cast<const mqtt::PubackPacket&>(packet));
+      }
+      return Unexpected();
+    case State::Idle:
+    case State::Connecting:
+    case State::Disconnecting:
+    case State::Closed:
+      return;
+  }
+}
+
+void Connection::OnPublish(const mqtt::PublishPacket&) { Unexpected(); }
+void Connection::OnPuback(const mqtt::PubackPacket&) { Unexpected(); }
+void Connection::Unexpected() { loop_.counters().unexpected.Add(); }
+
+void Connection::BecomeReady() {
+  state_ = State::Ready;
+  loop_.counters().ready.Add();
+  loop_.counters().lastReadyNs.store(NowNs(), std::memory_order_relaxed);
+  loop_.HandshakeDone();
+}
+
+bool Connection::Handshaking() const {
+  return state_ == State::Connecting || state_ == State::AwaitConnack ||
+         state_ == State::AwaitSuback;
+}
+
+void Connection::Fail(const std::string& why) {
+  if (state_ == State::Closed) return;
+  const bool wasReady = state_ == State::Ready;
+  const bool wasHandshaking = Handshaking();
+  const bool saidGoodbye = state_ == State::Disconnecting;
+  Close();
+  if (saidGoodbye) return loop_.GoodbyeDone();  // the broker closed, as asked
+  // Once the run stops, ends of connections are expected.
+  if (loop_.run().phase.load(std::memory_order_relaxed) == Phase::Stop) return;
+  loop_.RecordError(clientId_ + ": " + why);
+  (wasReady ? loop_.counters().dropped : loop_.counters().failed).Add();
+  if (wasHandshaking) loop_.HandshakeDone();
+}
+
+bool Connection::Finish() {
+  if (state_ == State::Ready && !HasPendingOutput() && Queue(mqtt::DisconnectPacket()) &&
+      !HasPendingOutput()) {
+    state_ = State::Disconnecting;
+    return true;
+  }
+  Close();
+  return false;
+}
+
+void Connection::Close() {
+  state_ = State::Closed;
+  if (fd_ < 0) return;
+  // Closing the only descriptor of the socket also takes it out of the epoll set.
+  if (close(std::exchange(fd_, -1)) != 0) {
+    loop_.RecordError(clientId_ + ": " + SystemError("close", errno));
+  }
+}
+
+}  // namespace zubrik::loadgen

@@ -1,0 +1,78 @@
+// One MQTT client connection of the load generator: a non-blocking socket,
+// the CONNECT/CONNACK handshake (and SUBSCRIBE/SUBACK for a subscriber), a
+// write buffer flushed in one send, and packets parsed straight out of the
+// loop's receive buffer. Roles (publisher, subscriber) build on it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/mqtt/packets.h"
+
+namespace zubrik::loadgen {
+
+class EventLoop;
+
+class Connection {
+ public:
+  Connection(EventLoop& loop, std::string clientId);
+  virtual ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens the socket and starts connecting; false when that fails at once.
+  bool Begin();
+  void OnEvents(std::uint32_t events);
+  // Says DISCONNECT and returns true when the broker is to close the
+  // connection (so that the broker's end, not ours, waits out TIME_WAIT and
+  // later runs find free ports); otherwise closes at once and returns false.
+  bool Finish();
+  // Closes whatever state the connection is in.
+  void Close();
+
+  bool Ready() const { return state_ == State::Ready; }
+
+ protected:
+  // A subscriber's filter, subscribed at QoS 0 after CONNACK; empty for none.
+  virtual std::string_view Filter() const { return {}; }
+  virtual void OnPublish(const mqtt::PublishPacket& packet);
+  virtual void OnPuback(const mqtt::PubackPacket& packet);
+
+  // Encodes the packet into the write buffer and flushes; false when the
+  // connection failed.
+  bool Queue(const mqtt::ControlPacket& packet);
+  // Appends to the write buffer without flushing (Encode writes here).
+  std::string& output() { return out_; }
+  // Sends what is buffered, as far as the socket takes it; false when the
+  // connection failed.
+  bool Flush();
+  bool HasPendingOutput() const { return sent_ < out_.size(); }
+  // Counts a packet the client has no use for.
+  void Unexpected();
+  // Closes the connection and reports why.
+  void Fail(const std::string& why);
+
+  EventLoop& loop_;
+
+ private:
+  enum class State { Idle, Connecting, AwaitConnack, AwaitSuback, Ready, Disconnecting, Closed };
+
+  void Connected();
+  void Read();
+  void Consume(const char* data, std::size_t size);
+  void Dispatch(const mqtt::ControlPacket& packet);
+  void BecomeReady();
+  bool Handshaking() const;
+
+  std::string clientId_;
+  State state_ = State::Idle;
+  int fd_ = -1;
+  bool writable_ = false;
+  std::string in_;  // the incomplete packet left over from the last read
+  std::string out_;
+  std::size_t sent_ = 0;
+};
+
+}  // namespace zubrik::loadgen
