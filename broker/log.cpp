@@ -1,0 +1,7 @@
+#include "broker/log.h"
+
+namespace zubrik::broker {
+
+logger::Logger log;
+
+}  // namespace zubrik::broker

@@ -1,0 +1,56 @@
+// The broker program: reads its settings, then runs the broker.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "broker/config.h"
+
+namespace {
+
+constexpr int kFatalExitStatus = 1;
+
+// Writes `text` as one plain line on standard error, preceded by the local
+// date and time as in "2019/07/30 14:05:09 ". The program's own fatal and
+// signal lines go this way, not through the structured loggers.
+void writeStampedLine(std::string_view text) {
+  std::string line;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  constexpr std::size_t kStampSize = sizeof "2019/07/30 14:05:09 ";
+  char stamp[kStampSize];
+  if (localtime_r(&now, &local) != nullptr) {
+    line.append(stamp, std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local));
+  }
+  line += text;
+  line += '\n';
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;  // standard error is gone: there is nowhere to report it
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The fatal line, then exit status 1 at once: tasks may still be running, so
+// nothing is torn down on the way out.
+[[noreturn]] void fatal(std::string_view prefix, const zubrik::Error& err) {
+  writeStampedLine(std::string(prefix) + err.text());
+  std::_Exit(kFatalExitStatus);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Every processor of the process's affinity mask runs tasks: the io
+  // threads that the broker starts are one per processor of that mask.
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto [config, err] = zubrik::broker::ConfigureConfig(args);
+  if (err) fatal("configure broker config error: ", err);
+  return EXIT_SUCCESS;
+}
