@@ -1,0 +1,239 @@
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "tests/unit/platform/net/fixture.h"
+
+namespace zubrik::net::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StreamTest : public StreamPair {
+ protected:
+  void TearDown() override {
+    if (stream_) {
+      stream_->Close();
+    }
+  }
+
+  asio::awaitable<ErrorCode> Write(std::string text) { co_return co_await stream_->Write(Packet(std::move(text))); }
+
+  asio::awaitable<ReadResult> Read(std::string& into) {
+    std::array<char, 4096> buffer;
+    auto result = co_await stream_->ReadSome(buffer);
+    into.assign(buffer.data(), result.bytes);
+    co_return result;
+  }
+
+  asio::any_io_executor executor() { return stream_->executor(); }
+};
+
+TEST_F(StreamTest, CarriesBytesBothWaysAndNamesItsEnds) {
+  Connect();
+  EXPECT_EQ(Await(executor(), Write("hello")), ErrorCode{});
+  EXPECT_EQ(PeerRead(5), "hello");
+
+  asio::write(peer_, asio::buffer(std::string("world")));
+  std::string got;
+  auto result = Await(executor(), Read(got));
+  EXPECT_EQ(result.error, ErrorCode{});
+  EXPECT_EQ(got, "world");
+
+  const auto peerPort = std::to_string(peer_.local_endpoint().port());
+  EXPECT_EQ(stream_->RemoteAddr(), "127.0.0.1:" + peerPort);
+  EXPECT_EQ(stream_->LocalAddr(), "127.0.0.1:" + std::to_string(peer_.remote_endpoint().port()));
+
+  peer_.close();
+  result = Await(executor(), Read(got));
+  EXPECT_EQ(result.error, asio::error::eof);
+}
+
+// Records of fixed size: writer number, sequence number, filler.
+constexpr std::size_t kRecord = 256;
+std::string Record(int writer, int seq) {
+  std::string r = std::to_string(writer) + ":" + std::to_string(seq) + ":";
+  r.resize(kRecord, static_cast<char>('a' + writer));
+  return r;
+}
+
+asio::awaitable<int> WriteRecords(StreamPtr stream, int writer, int count) {
+  int failed = 0;
+  for (int i = 0; i < count; ++i) {
+    if (co_await stream->Write(Packet(Record(writer, i)))) {
+      ++failed;
+    }
+  }
+  co_return failed;
+}
+
+// Writers on several threads, a peer that reads slowly at first and a small
+// send buffer: writes go straight through, queue, and share flushes, and yet
+// every packet arrives whole and each writer's packets in its order.
+TEST_F(StreamTest, ConcurrentWritersKeepPacketsWholeAndInOrder) {
+  Connect({}, 4096);
+  constexpr int kWriters = 4;
+  constexpr int kPackets = 500;
+  IoThreads writers(kWriters);
+  writers.Run();
+  std::vector<std::future<int>> failures;
+  for (int w = 0; w < kWriters; ++w) {
+    failures.push_back(asio::co_spawn(writers.executor(w), WriteRecords(stream_, w, kPackets), asio::use_future));
+  }
+  std::this_thread::sleep_for(50ms);  // let the queue fill while nobody reads
+  std::map<int, int> next;
+  for (int n = 0; n < kWriters * kPackets; ++n) {
+    const std::string r = PeerRead(kRecord);
+    const int w = std::stoi(r);
+    const int seq = std::stoi(r.substr(r.find(':') + 1));
+    ASSERT_EQ(r, Record(w, seq));
+    ASSERT_EQ(seq, next[w]++) << "writer " << w;
+  }
+  for (auto& f : failures) {
+    EXPECT_EQ(f.get(), 0);
+  }
+}
+
+// A packet far larger than the socket buffers is taken in parts while the
+// peer reads slowly; the write completes once the last part is sent.
+TEST_F(StreamTest, LargePacketIsSentInPartsToASlowReader) {
+  Connect({}, 4096, 4096);
+  std::string big(2 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>(i * 7);
+  }
+  auto result = asio::co_spawn(executor(), Write(big), asio::use_future);
+  std::string got;
+  while (got.size() < big.size()) {
+    std::this_thread::sleep_for(1ms);
+    std::array<char, 65536> chunk;
+    got.append(chunk.data(), peer_.read_some(asio::buffer(chunk)));
+  }
+  EXPECT_EQ(got, big);
+  ASSERT_EQ(result.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(result.get(), ErrorCode{});
+}
+
+// The peer never reads: a flush that makes no progress, and a writer that
+// waits for room, both fail with a time-out after the (shortened) limit, and
+// the stream refuses later writes.
+TEST_F(StreamTest, StalledQueueTimesOut) {
+  Connect({.maxQueuedBytes = 64 << 10, .timeout = 100ms}, 4096, 4096);
+  auto first = asio::co_spawn(executor(), Write(std::string(1 << 20, 'x')), asio::use_future);
+  // Same executor: the first has queued its rest before the second starts.
+  auto second = asio::co_spawn(executor(), Write("behind a full queue"), asio::use_future);
+  ASSERT_EQ(first.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(first.get(), asio::error::timed_out);
+  ASSERT_EQ(second.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(second.get(), asio::error::timed_out);
+  EXPECT_EQ(Await(executor(), Write("later")), asio::error::timed_out);
+}
+
+TEST_F(StreamTest, DeadlineFailsTheReadButKeepsTheStream) {
+  Connect();
+  std::string got;
+  ASSERT_FALSE(stream_->SetReadDeadline(Clock::now() + 50ms));
+  EXPECT_EQ(Await(executor(), Read(got)).error, asio::error::timed_out);
+  // A deadline already passed fails the read at once.
+  EXPECT_EQ(Await(executor(), Read(got)).error, asio::error::timed_out);
+
+  // Moved on, the deadline lets a read that gets its bytes in time through.
+  ASSERT_FALSE(stream_->SetReadDeadline(Clock::now() + 5s));
+  asio::write(peer_, asio::buffer(std::string("ping")));
+  EXPECT_EQ(Await(executor(), Read(got)).error, ErrorCode{});
+  EXPECT_EQ(got, "ping");
+
+  stream_->ClearReadDeadline();
+  EXPECT_EQ(Await(executor(), Write("still open")), ErrorCode{});
+  EXPECT_EQ(PeerRead(10), "still open");
+}
+
+TEST_F(StreamTest, DeadlineMovedEarlierWakesTheTimer) {
+  Connect();
+  std::string got;
+  ASSERT_FALSE(stream_->SetReadDeadline(Clock::now() + 1h));
+  auto pending = asio::co_spawn(executor(), Read(got), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  auto shorten = [this]() -> asio::awaitable<void> {
+    stream_->SetReadDeadline(Clock::now() + 10ms);
+    co_return;
+  };
+  Await(executor(), shorten());
+  // The read in flight keeps its timer; the next read honours the earlier time.
+  peer_.write_some(asio::buffer("x", 1));
+  ASSERT_EQ(pending.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(pending.get().error, ErrorCode{});
+  EXPECT_EQ(Await(executor(), Read(got)).error, asio::error::timed_out);
+}
+
+// Close neither waits for the stalled peer nor leaves a writer or the reader
+// hanging; both fail, and later calls do too.
+TEST_F(StreamTest, CloseDuringAStalledWriteReturnsPromptly) {
+  Connect({}, 4096, 4096);
+  auto write = asio::co_spawn(executor(), Write(std::string(4 << 20, 'x')), asio::use_future);
+  std::string got;
+  auto read = asio::co_spawn(executor(), Read(got), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(write.wait_for(0s), std::future_status::timeout);
+
+  std::thread other([this] { stream_->Close(); });
+  other.join();
+  stream_->Close();  // idempotent
+  ASSERT_EQ(write.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(write.get(), asio::error::operation_aborted);
+  ASSERT_EQ(read.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(read.get().error, asio::error::operation_aborted);
+  EXPECT_EQ(Await(executor(), Write("after")), asio::error::operation_aborted);
+  EXPECT_TRUE(stream_->SetReadDeadline(Clock::now()));
+}
+
+TEST_F(StreamTest, BytesWrittenBeforeCloseReachThePeer) {
+  Connect();
+  EXPECT_EQ(Await(executor(), Write("goodbye")), ErrorCode{});
+  stream_->Close();
+  EXPECT_EQ(PeerRead(7), "goodbye");
+  std::array<char, 1> rest;
+  ErrorCode error;
+  peer_.read_some(asio::buffer(rest), error);
+  EXPECT_EQ(error, asio::error::eof);
+}
+
+// A peer that resets the connection makes writes fail with an error value,
+// never a signal, even with SIGPIPE at its default.
+TEST_F(StreamTest, WriteToAResetPeerIsAnError) {
+  Connect();
+  peer_.set_option(asio::socket_base::linger(true, 0));
+  peer_.close();
+  ErrorCode error;
+  for (int i = 0; i < 100 && !error; ++i) {
+    error = Await(executor(), Write("into the void"));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(error == asio::error::connection_reset || error == asio::error::broken_pipe)
+      << error.message();
+}
+
+TEST_F(StreamTest, MovesToAnotherThreadWhileIdle) {
+  Connect();
+  const auto target = io_.executor(1);
+  ASSERT_FALSE(stream_->MoveTo(target));
+  EXPECT_TRUE(stream_->executor() == target);
+  EXPECT_EQ(Await(target, Write("moved")), ErrorCode{});
+  EXPECT_EQ(PeerRead(5), "moved");
+  asio::write(peer_, asio::buffer(std::string("back")));
+  std::string got;
+  EXPECT_EQ(Await(target, Read(got)).error, ErrorCode{});
+  EXPECT_EQ(got, "back");
+
+  // Not while a deadline is pending.
+  ASSERT_FALSE(stream_->SetReadDeadline(Clock::now() + 1h));
+  EXPECT_EQ(stream_->MoveTo(io_.executor(0)), asio::error::in_progress);
+}
+
+}  // namespace
+}  // namespace zubrik::net::testing
