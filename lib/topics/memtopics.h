@@ -7,14 +7,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "lib/topics/childmap.h"
 #include "lib/topics/topics.h"
 
 namespace zubrik::topics {
@@ -29,17 +28,6 @@ struct TopicLevel {
 // the level "+", a trailing "/" is dropped, and "+" or "#" are accepted only
 // as a whole level, "#" only as the last one.
 Result<TopicLevel> nextTopicLevel(std::string_view topic);
-
-// Hash for child maps keyed by std::string and searched with string_view.
-struct levelHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view level) const noexcept {
-    return std::hash<std::string_view>{}(level);
-  }
-};
-
-template <class Node>
-using childMap = std::unordered_map<std::string, std::unique_ptr<Node>, levelHash, std::equal_to<>>;
 
 // A node of the subscription tree: the filter spelled by the keys on its path
 // from the root, its subscribers in the order they came with the QoS each

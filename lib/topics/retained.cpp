@@ -37,7 +37,7 @@ struct rframe {
 // message always comes before its descendants'.
 void takeAll(const rnode& node, walkStack<rframe>& pending, std::vector<mqtt::PublishPtr>& msgs) {
   if (node.msg) msgs.push_back(node.msg);
-  for (const auto& [level, child] : node.rnodes) pending.push({child.get(), {}, true});
+  node.rnodes.forEach([&pending](const rnode& child) { pending.push({&child, {}, true}); });
 }
 
 }  // namespace
@@ -66,8 +66,9 @@ Error rmatch(const rnode& root, std::string_view topic, std::vector<mqtt::Publis
     if (lv.level == kMultiLevel) {
       pending.push({f.node, {}, true});  // the parser allows nothing after "#"
     } else if (lv.level == kSingleLevel) {
-      for (const auto& [level, child] : f.node->rnodes) pending.push({child.get(), lv.rest, false});
-    } else if (const rnode* exact = findChild(f.node->rnodes, lv.level)) {
+      f.node->rnodes.forEach(
+          [&](const rnode& child) { pending.push({&child, lv.rest, false}); });
+    } else if (const rnode* exact = f.node->rnodes.find(lv.level)) {
       pending.push({exact, lv.rest, false});
     }
   }

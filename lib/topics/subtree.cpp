@@ -68,16 +68,16 @@ Error smatch(const snode& root, std::string_view topic, std::uint8_t qos,
     const auto& children = f.node->snodes;
     if (f.rest.empty()) {
       matchQos(*f.node, qos, subs, qoss);
-      if (const snode* all = findChild(children, kMultiLevel)) matchQos(*all, qos, subs, qoss);
+      if (const snode* all = children.find(kMultiLevel)) matchQos(*all, qos, subs, qoss);
       continue;
     }
     auto [lv, err] = nextTopicLevel(f.rest);
     if (err) return err;
     if (children.empty()) continue;
-    if (const snode* all = findChild(children, kMultiLevel)) matchQos(*all, qos, subs, qoss);
-    if (const snode* one = findChild(children, kSingleLevel)) pending.push({one, lv.rest});
+    if (const snode* all = children.find(kMultiLevel)) matchQos(*all, qos, subs, qoss);
+    if (const snode* one = children.find(kSingleLevel)) pending.push({one, lv.rest});
     if (lv.level != kSingleLevel && lv.level != kMultiLevel) {
-      if (const snode* exact = findChild(children, lv.level)) pending.push({exact, lv.rest});
+      if (const snode* exact = children.find(lv.level)) pending.push({exact, lv.rest});
     }
   }
   return {};

@@ -5,17 +5,13 @@
 #include <array>
 #include <cstddef>
 #include <memory>
-#include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "lib/topics/memtopics.h"
 
 namespace zubrik::topics {
 
-inline constexpr std::string_view kSingleLevel = "+";
-inline constexpr std::string_view kMultiLevel = "#";
 inline constexpr char kNoTopicFound[] = "No topic found";
 
 // A LIFO of pending nodes for the branching walks. The first frames live in
@@ -50,27 +46,17 @@ class walkStack {
   std::vector<Frame> spill_;
 };
 
-template <class Node>
-const Node* findChild(const childMap<Node>& children, std::string_view level) {
-  auto it = children.find(level);
-  return it == children.end() ? nullptr : it->second.get();
-}
-
 // Destroys every node below `node` one at a time, so that a subtree of any
 // depth needs no deeper stack than one node's destructor.
 template <class Node, childMap<Node> Node::*Children>
 void dropChildren(Node& node) {
   if ((node.*Children).empty()) return;
   std::vector<std::unique_ptr<Node>> pending;
-  auto detach = [&pending](Node& n) {
-    for (auto& [level, child] : n.*Children) pending.push_back(std::move(child));
-    (n.*Children).clear();
-  };
-  detach(node);
+  (node.*Children).detachAll(pending);
   while (!pending.empty()) {
     std::unique_ptr<Node> n = std::move(pending.back());
     pending.pop_back();
-    detach(*n);
+    ((*n).*Children).detachAll(pending);
   }  // n is destroyed childless
 }
 
@@ -86,12 +72,7 @@ Result<Node*> descendCreating(Node& root, std::string_view topic) {
   Node* node = &root;
   while (!topic.empty()) {
     const TopicLevel lv = nextTopicLevel(topic).value;
-    auto& children = node->*Children;
-    auto it = children.find(lv.level);
-    if (it == children.end()) {
-      it = children.emplace(std::string(lv.level), std::make_unique<Node>()).first;
-    }
-    node = it->second.get();
+    node = &(node->*Children).findOrAdd(lv.level);
     topic = lv.rest;
   }
   return {node, {}};
@@ -103,23 +84,26 @@ Result<Node*> descendCreating(Node& root, std::string_view topic) {
 // a level has no node; nothing is changed then.
 template <class Node, childMap<Node> Node::*Children, class AtEnd, class IsEmpty>
 Error removeAndPrune(Node& root, std::string_view topic, AtEnd atEnd, IsEmpty isEmpty) {
-  using step = std::pair<Node*, typename childMap<Node>::iterator>;
-  std::vector<step> path;  // each parent and its entry for the child walked into
+  struct step {
+    Node* parent;
+    std::string_view level;  // of the child walked into
+    Node* child;
+  };
+  std::vector<step> path;
   Node* node = &root;
   while (!topic.empty()) {
     auto [lv, err] = nextTopicLevel(topic);
     if (err) return err;
-    auto& children = node->*Children;
-    auto it = children.find(lv.level);
-    if (it == children.end()) return Error(kNoTopicFound);
-    path.emplace_back(node, it);
-    node = it->second.get();
+    Node* child = (node->*Children).find(lv.level);
+    if (!child) return Error(kNoTopicFound);
+    path.push_back({node, lv.level, child});
+    node = child;
     topic = lv.rest;
   }
   if (Error err = atEnd(*node)) return err;
   for (auto s = path.rbegin(); s != path.rend(); ++s) {
-    if (!isEmpty(*s->second->second)) break;  // its ancestors keep a child
-    (s->first->*Children).erase(s->second);
+    if (!isEmpty(*s->child)) break;  // its ancestors keep a child
+    (s->parent->*Children).erase(s->level);
   }
   return {};
 }

@@ -83,14 +83,15 @@ TEST_F(RetainedTest, ClearingPrunesOnlyEmptiedNodes) {
   ASSERT_FALSE(rinsert(root, "a", publish("a", "a")));
   ASSERT_FALSE(rinsert(root, "a/b", publish("a/b", "ab")));
   ASSERT_FALSE(rremove(root, "a/b"));
-  ASSERT_EQ(root.rnodes.count("a"), 1u);
-  EXPECT_TRUE(root.rnodes.at("a")->msg);
-  EXPECT_TRUE(root.rnodes.at("a")->rnodes.empty());
+  const rnode* a = root.rnodes.find("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(a->msg);
+  EXPECT_TRUE(a->rnodes.empty());
 
   ASSERT_FALSE(rinsert(root, "a/b", publish("a/b", "ab")));
   ASSERT_FALSE(rremove(root, "a"));
-  ASSERT_EQ(root.rnodes.count("a"), 1u);  // a/b still hangs below
-  EXPECT_FALSE(root.rnodes.at("a")->msg);
+  ASSERT_EQ(root.rnodes.find("a"), a);  // a/b still hangs below
+  EXPECT_FALSE(a->msg);
 
   ASSERT_FALSE(rremove(root, "a/b"));
   EXPECT_TRUE(root.rnodes.empty());

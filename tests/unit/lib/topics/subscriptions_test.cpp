@@ -83,7 +83,7 @@ TEST_F(SubscriptionsTest, ResubscribingUpdatesQosInPlace) {
   ASSERT_FALSE(sinsert(root, "a", QosAtMostOnce, first));
   ASSERT_FALSE(sinsert(root, "a", QosAtMostOnce, second));
   ASSERT_FALSE(sinsert(root, "a", QosExactlyOnce, first));
-  const snode& a = *root.snodes.at("a");
+  const snode& a = *root.snodes.find("a");
   EXPECT_EQ(a.subs, (std::vector<Subscriber>{first, second}));
   EXPECT_EQ(a.qos, (std::vector<std::uint8_t>{QosExactlyOnce, QosAtMostOnce}));
 }
@@ -170,11 +170,13 @@ TEST_F(SubscriptionsTest, UnsubscribePrunesEmptiedNodes) {
   ASSERT_FALSE(sinsert(root, "a/b/c", QosAtMostOnce, s));
   ASSERT_FALSE(sinsert(root, "a/b/c", QosAtMostOnce, keep));
   ASSERT_FALSE(sremove(root, "a/b/c", s));
-  EXPECT_EQ(root.snodes.at("a")->snodes.at("b")->snodes.count("c"), 1u);  // keep is there
+  const snode* a = root.snodes.find("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_NE(a->snodes.find("b")->snodes.find("c"), nullptr);  // keep is there
   ASSERT_FALSE(sremove(root, "a/b/c", keep));
-  ASSERT_EQ(root.snodes.count("a"), 1u);
-  EXPECT_EQ(root.snodes.at("a")->subs, std::vector<Subscriber>{owner});
-  EXPECT_TRUE(root.snodes.at("a")->snodes.empty());
+  ASSERT_EQ(root.snodes.find("a"), a);
+  EXPECT_EQ(a->subs, std::vector<Subscriber>{owner});
+  EXPECT_TRUE(a->snodes.empty());
 }
 
 TEST_F(SubscriptionsTest, OneSubscriberOnSeveralFiltersMatchesOnceForEach) {
