@@ -6,9 +6,13 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "broker/broker.h"
 #include "broker/config.h"
+#include "platform/net/io_threads.h"
+#include "platform/net/signals.h"
 
 namespace {
 
@@ -52,5 +56,18 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   auto [config, err] = zubrik::broker::ConfigureConfig(args);
   if (err) fatal("configure broker config error: ", err);
-  return EXIT_SUCCESS;
+
+  zubrik::net::IgnoreSigpipe();
+  zubrik::net::IoThreads io;
+  auto [broker, brokerErr] = zubrik::broker::NewBroker(std::move(config), io);
+  if (brokerErr) fatal("New Broker error: ", brokerErr);
+  io.Run();
+  broker->Start();
+
+  const int signal = zubrik::broker::waitForSignal();
+  writeStampedLine(std::string("signal received, broker closed. ") +
+                   std::string(zubrik::broker::SignalName(signal)));
+  // Connections, tasks and stores end with the process: the io threads are
+  // still running them, so nothing is torn down on the way out.
+  std::_Exit(EXIT_SUCCESS);
 }

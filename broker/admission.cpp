@@ -1,0 +1,144 @@
+// Connection admission: the CONNECT, the CONNACK, the registries of
+// connections, and the hand-over to the connection's read loop.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "broker/broker.h"
+#include "broker/log.h"
+#include "logger/logger.h"
+
+namespace zubrik::broker {
+
+namespace {
+
+// The will that a CONNECT registers, as the PUBLISH that Close publishes.
+mqtt::PublishPtr willOf(const mqtt::ConnectPacket& connect) {
+  if (!connect.willFlag) return nullptr;
+  auto will = std::make_shared<mqtt::PublishPacket>();
+  will->header.qos = connect.willQos;
+  will->header.retain = connect.willRetain;
+  will->header.dup = connect.header.dup;
+  will->topicName = connect.willTopic;
+  will->payload = connect.willMessage;
+  will->messageID = 0;
+  return will;
+}
+
+}  // namespace
+
+asio::awaitable<void> Broker::handleConnection(int typ, net::StreamPtr conn) {
+  const ClientPtr cli = co_await admit(typ, std::move(conn));
+  if (!cli) co_return;
+  // The read loop runs on the thread of the client's worker, so that a
+  // packet's way from the socket to the worker and back to the socket
+  // crosses no thread. admit moved the stream there when it could.
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  if (cli->conn->executor() == here) {
+    co_await cli->readLoop();
+  } else {
+    co_await asio::co_spawn(cli->conn->executor(), cli->readLoop(), asio::use_awaitable);
+  }
+}
+
+asio::awaitable<ClientPtr> Broker::admit(int typ, net::StreamPtr conn) {
+  PacketReader reader;
+  // No deadline: a peer that connects and sends nothing waits as long as
+  // its connection stays open.
+  ReadPacketResult first = co_await reader.Next(*conn);
+  if (first.error) {
+    log.Error("read connect packet error: ", {logger::Err(first.error)});
+    conn->Close();
+    co_return nullptr;
+  }
+  if (!first.packet) {
+    log.Error("received nil packet");
+    conn->Close();
+    co_return nullptr;
+  }
+  if (first.packet->type() != mqtt::PacketType::CONNECT) {
+    log.Error("received msg that was not Connect");
+    conn->Close();
+    co_return nullptr;
+  }
+  const auto connectPtr = std::static_pointer_cast<mqtt::ConnectPacket>(std::move(first.packet));
+  mqtt::ConnectPacket& connect = *connectPtr;
+  log.Info("reconnect connect from ", {logger::String("clientID", connect.clientIdentifier)});
+
+  // Nothing of the CONNECT is validated: protocol name and level, reserved
+  // flag and identifier come as they are (links from other nodes send an
+  // empty protocol name and level 0).
+  // (The HTTP plugin's login check goes here.)
+
+  auto cli = std::make_shared<client>(typ, this, conn);
+  cli->info.clientID = connect.clientIdentifier;
+  cli->info.username = connect.username;
+  cli->info.password = connect.password;
+  cli->info.keepalive = connect.keepalive;
+  cli->info.willMsg.store(willOf(connect), std::memory_order_release);
+  cli->reader = std::move(reader);
+  cli->init();
+  const std::string& id = cli->info.clientID;
+
+  mqtt::ConnackPacket connack;
+  if (const Error err = getSession(*cli, connectPtr, connack)) {
+    log.Error("get session error: ", {logger::String("clientID", id)});
+    conn->Close();
+    co_return nullptr;
+  }
+  connack.returnCode = 0;
+  if (const Error err = co_await cli->WriterPacket(&connack)) {
+    log.Error("send connack error, ", {logger::Err(err), logger::String("clientID", id)});
+    conn->Close();
+    co_return nullptr;
+  }
+  // (The Kafka plugin's "connect" event of a CLIENT is handed over here.)
+
+  // Nothing is pending on the stream now and nobody else can reach it yet:
+  // the moment to move it to its worker's thread. Should the move be
+  // refused, the connection simply stays on this thread.
+  if (const net::ErrorCode ec = conn->MoveTo(wpool->WorkerExecutor(id))) {
+    log.Debug("connection stays on its accept thread", {logger::Err(Error(ec.message())),
+                                                         logger::String("clientID", id)});
+  }
+
+  // Look-up, closing of the older connection and store are one step per
+  // identifier, so that of two connections that arrive together one is
+  // filed and the other closed, never both filed.
+  Registry<client>& registry = typ == ROUTER ? routes : clients;
+  {
+    KeyedLock::Guard guard = co_await registry.LockKey(id);
+    if (const ClientPtr old = registry.Load(id)) {
+      if (typ == ROUTER) {
+        log.Warn("router exist, close old...");
+      } else {
+        log.Warn("client exist, close old...", {logger::String("clientID", id)});
+      }
+      co_await old->Close();
+    }
+    registry.Store(id, cli);
+  }
+  co_return cli;
+}
+
+void Broker::removeClient(const client& c) {
+  switch (c.typ) {
+    case CLIENT:
+      clients.DeleteIf(c.info.clientID, &c);
+      break;
+    case ROUTER:
+      routes.DeleteIf(c.info.clientID, &c);
+      break;
+    case REMOTE:
+      remotes.DeleteIf(c.info.clientID, &c);
+      break;
+    default:  // CLUSTER: the router link is in no registry
+      break;
+  }
+}
+
+}  // namespace zubrik::broker

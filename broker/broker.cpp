@@ -1,0 +1,106 @@
+#include "broker/broker.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <utility>
+
+#include "broker/comm.h"
+#include "broker/log.h"
+#include "broker/memory.h"
+#include "logger/logger.h"
+
+namespace zubrik::broker {
+
+namespace {
+
+// How often the memory watch looks at the host's memory.
+constexpr std::chrono::seconds kStatePeriod{30};
+
+}  // namespace
+
+Broker::Broker(net::IoThreads& io) : clusterPool(io.executor(0), 0), io(io) {}
+
+Result<BrokerPtr> NewBroker(Config config, net::IoThreads& io) {
+  auto b = std::make_unique<Broker>(io);
+  Result<std::string> id = GenUniqueId();
+  if (id.error) return {nullptr, id.error};
+  b->id = std::move(id.value);
+  b->config = std::move(config);
+  b->wpool = pool::WorkerPool::New(b->config.Worker, io.executors());
+
+  Result<std::shared_ptr<topics::Manager>> topicsMgr = topics::NewManager("mem");
+  if (topicsMgr.error) {
+    log.Error("new topic manager error", {logger::Err(topicsMgr.error)});
+    return {nullptr, topicsMgr.error};
+  }
+  b->topicsMgr = std::move(topicsMgr.value);
+
+  Result<std::shared_ptr<sessions::Manager>> sessionMgr = sessions::NewManager("mem");
+  if (sessionMgr.error) {
+    log.Error("new session manager error", {logger::Err(sessionMgr.error)});
+    return {nullptr, sessionMgr.error};
+  }
+  b->sessionMgr = std::move(sessionMgr.value);
+  // (The TLS settings and the plugins named in config.Plugins are built here.)
+  return {std::move(b), Error{}};
+}
+
+void Broker::Start() {
+  if (!config.Port.empty()) asio::co_spawn(io.next(), StartClientListening(), asio::detached);
+  if (!config.Cluster.Port.empty()) {
+    asio::co_spawn(io.next(), StartClusterListening(), asio::detached);
+  }
+  // (The WebSocket and TLS listeners and the router link start here.)
+  asio::co_spawn(io.next(), StateMonitor(), asio::detached);
+}
+
+asio::awaitable<void> Broker::SubmitWork(std::string_view clientId, Message msg) {
+  if (msg.client->typ == CLUSTER) {
+    // The queue is never closed, so the hand-off cannot fail.
+    (void)co_await clusterPool.async_send(boost::system::error_code{}, std::move(msg),
+                                          asio::as_tuple(asio::use_awaitable));
+    co_return;
+  }
+  co_await wpool->Submit(clientId, [m = std::move(msg)]() mutable { return ProcessMessage(std::move(m)); });
+}
+
+asio::awaitable<void> Broker::StateMonitor() {
+  asio::steady_timer ticker(co_await asio::this_coro::executor);
+  auto tick = std::chrono::steady_clock::now();
+  for (;;) {
+    tick += kStatePeriod;
+    ticker.expires_at(tick);
+    (void)co_await ticker.async_wait(asio::as_tuple(asio::use_awaitable));
+    const Result<double> used = hostMemoryUsedPercent();
+    if (used.error) continue;  // this tick does nothing; the next one reads again
+    if (used.value > kMemoryReleasePercent) releaseFreeMemory();
+  }
+}
+
+int waitForSignal() {
+  asio::io_context context;
+  asio::signal_set signals(context, SIGINT);
+  int received = 0;
+  signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+    if (!ec) received = signal;
+  });
+  context.run();
+  boost::system::error_code ignored;
+  signals.clear(ignored);
+  return received;
+}
+
+std::string_view SignalName(int signal) {
+  return signal == SIGINT ? "interrupt" : "signal";
+}
+
+}  // namespace zubrik::broker

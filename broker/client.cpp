@@ -1,0 +1,176 @@
+#include "broker/client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+#include "broker/broker.h"
+#include "broker/log.h"
+#include "logger/logger.h"
+#include "platform/mqtt/codec.h"
+
+namespace zubrik::broker {
+
+const mqtt::PacketPtr DisconnectdPacket = std::make_shared<mqtt::DisconnectPacket>();
+
+namespace {
+
+// The read period is one and a half keep-alive periods.
+constexpr std::chrono::nanoseconds readPeriod(std::uint16_t keepalive) {
+  return std::chrono::nanoseconds(std::chrono::seconds(keepalive)) * 3 / 2;
+}
+
+// The text of an address up to its first ':' (all of it when it holds none).
+std::string hostPart(std::string_view address) {
+  return std::string(address.substr(0, address.find(':')));
+}
+
+}  // namespace
+
+void client::init() {
+  status.store(Connected, std::memory_order_release);
+  if (conn) {
+    info.localIP = hostPart(conn->LocalAddr());
+    info.remoteIP = hostPart(conn->RemoteAddr());
+  }
+  subMap.clear();
+  topicsMgr = broker->topicsMgr;
+}
+
+asio::awaitable<void> client::readLoop() {
+  const ClientPtr self = shared_from_this();
+  // Taken once: the loop keeps reading this stream after Close, until the
+  // closed stream fails the pending read.
+  const net::StreamPtr stream = conn;
+  Broker* const b = broker;
+  if (!stream || b == nullptr) co_return;
+  const std::chrono::nanoseconds timeOut = readPeriod(info.keepalive);
+
+  for (;;) {
+    if (ctx.cancelled()) co_return;
+    if (info.keepalive > 0) {
+      if (const net::ErrorCode ec = stream->SetReadDeadline(net::Clock::now() + timeOut)) {
+        log.Error("set read timeout error: ",
+                  {logger::Err(Error(ec.message())), logger::String("ClientID", info.clientID)});
+        co_return;
+      }
+    }
+    ReadPacketResult read = co_await reader.Next(*stream);
+    if (read.error) {
+      log.Error("read packet error: ",
+                {logger::Err(read.error), logger::String("ClientID", info.clientID)});
+      co_await b->SubmitWork(info.clientID, Message{self, DisconnectdPacket});
+      co_return;
+    }
+    co_await b->SubmitWork(info.clientID, Message{self, std::move(read.packet)});
+  }
+}
+
+asio::awaitable<void> ProcessMessage(Message msg) {
+  if (!msg.packet) co_return;
+  client& c = *msg.client;
+  const mqtt::PacketType type = msg.packet->type();
+  if (log.Enabled(logger::Level::Debug)) {
+    log.Debug("Recv message:", {logger::String("message type", mqtt::TypeName(type)),
+                                logger::String("ClientID", c.info.clientID)});
+  }
+  switch (type) {
+    case mqtt::PacketType::PINGREQ:
+      co_await c.ProcessPing();
+      break;
+    case mqtt::PacketType::DISCONNECT:
+      // A DISCONNECT from the peer discards the will; the read-error notice
+      // keeps it for Close to publish.
+      if (msg.packet != DisconnectdPacket) c.info.willMsg.store(nullptr, std::memory_order_release);
+      co_await c.Close();
+      break;
+    case mqtt::PacketType::PUBLISH:
+    case mqtt::PacketType::SUBSCRIBE:
+    case mqtt::PacketType::UNSUBSCRIBE:
+    case mqtt::PacketType::CONNECT:
+    case mqtt::PacketType::CONNACK:
+    case mqtt::PacketType::PUBACK:
+    case mqtt::PacketType::PUBREC:
+    case mqtt::PacketType::PUBREL:
+    case mqtt::PacketType::PUBCOMP:
+    case mqtt::PacketType::SUBACK:
+    case mqtt::PacketType::UNSUBACK:
+    case mqtt::PacketType::PINGRESP:
+      break;
+    default:
+      log.Info("Recv Unknow message.......", {logger::String("ClientID", c.info.clientID)});
+      break;
+  }
+}
+
+asio::awaitable<void> client::ProcessPing() {
+  if (disconnected()) co_return;
+  const mqtt::PingrespPacket resp;
+  if (const Error err = co_await WriterPacket(&resp)) {
+    log.Error("send PingResponse error, ", {logger::Err(err), logger::String("ClientID", info.clientID)});
+  }
+}
+
+asio::awaitable<Error> client::WriterPacket(const mqtt::ControlPacket* packet) {
+  if (packet == nullptr || disconnected()) co_return Error{};
+  auto bytes = std::make_shared<std::string>();
+  if (Error err = mqtt::Encode(*packet, *bytes)) co_return err;
+  co_return co_await WriterPacket(net::Bytes(std::move(bytes)));
+}
+
+asio::awaitable<Error> client::WriterPacket(net::Bytes encoded) {
+  if (!encoded || disconnected()) co_return Error{};
+  if (!conn) {
+    co_await Close();
+    co_return Error("connect lost ....");
+  }
+  const net::ErrorCode ec = co_await conn->Write(std::move(encoded));
+  if (!ec) co_return Error{};
+  Error err(ec.message());
+  // The peer stopped reading for the write time limit: its queue would only
+  // grow, so the client goes. Only the writer that starts the close logs it.
+  if (ec == asio::error::timed_out && beginClose()) {
+    log.Warn("write timed out, client closed", {logger::Err(err), logger::String("ClientID", info.clientID)});
+    co_await finishClose();
+  }
+  co_return err;
+}
+
+bool client::beginClose() noexcept {
+  return status.exchange(Disconnected, std::memory_order_acq_rel) != Disconnected;
+}
+
+asio::awaitable<void> client::Close() {
+  if (beginClose()) co_await finishClose();
+}
+
+asio::awaitable<void> client::finishClose() {
+  const ClientPtr self = shared_from_this();
+  ctx.cancel();
+  // (The Kafka plugin's "disconnect" event of a CLIENT is handed over here.)
+  if (conn) conn->Close();
+  broker->removeClient(*this);
+
+  SubMap gone;
+  {
+    std::lock_guard lock(mu);
+    gone.swap(subMap);
+  }
+  for (const auto& [topic, sub] : gone) {
+    // A subscription that is already gone from the store needs nothing more.
+    (void)topicsMgr->Unsubscribe(topic, sub);
+  }
+
+  if (typ == CLIENT) co_await broker->BroadcastUnSubscribe(gone);
+  if (typ == CLUSTER) co_await broker->ConnectToDiscovery();
+  if (typ == REMOTE) {
+    asio::co_spawn(broker->io.next(), broker->connectRouter(route.remoteID, route.remoteUrl),
+                   asio::detached);
+  }
+}
+
+}  // namespace zubrik::broker

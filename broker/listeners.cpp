@@ -1,0 +1,82 @@
+// The client TCP listener and the cluster listener.
+#include "broker/listeners.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "broker/broker.h"
+#include "broker/log.h"
+#include "logger/logger.h"
+
+namespace zubrik::broker {
+
+asio::awaitable<void> acceptLoop(AcceptHooks hooks) {
+  std::chrono::milliseconds tmpDelay = ACCEPT_START_SLEEP;
+  for (;;) {
+    net::AcceptResult accepted = co_await hooks.accept();
+    if (!accepted.error) {
+      hooks.serve(std::move(accepted.stream));
+      tmpDelay = ACCEPT_MIN_SLEEP;
+      continue;
+    }
+    const Error err(accepted.error.message());
+    if (net::IsTemporaryAcceptError(accepted.error)) {
+      log.Error("Temporary Client Accept Error(%v), sleeping %dms",
+                {logger::Err(err), logger::Duration("sleeping", tmpDelay)});
+      co_await hooks.sleep(tmpDelay);
+      tmpDelay = std::min(tmpDelay * 2, ACCEPT_MAX_SLEEP);
+      continue;
+    }
+    log.Error("Accept error: %v", {logger::Err(err)});
+  }
+}
+
+asio::awaitable<void> Broker::serve(net::TcpAcceptor& acceptor, int typ) {
+  AcceptHooks hooks{
+      .accept = [this, &acceptor] { return acceptor.Accept(io.next()); },
+      .serve =
+          [this, typ](net::StreamPtr stream) {
+            const asio::any_io_executor executor = stream->executor();
+            asio::co_spawn(executor, handleConnection(typ, std::move(stream)), asio::detached);
+          },
+      .sleep = [](std::chrono::milliseconds delay) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      },
+  };
+  co_await acceptLoop(std::move(hooks));
+}
+
+asio::awaitable<void> Broker::StartClientListening() {
+  const std::string hp = config.Host + ":" + config.Port;
+  Result<net::AcceptorPtr> listened =
+      co_await net::Listen(co_await asio::this_coro::executor, config.Host, config.Port);
+  log.Info("Start Listening client on ", {logger::String("hp", hp)});
+  if (listened.error) {
+    log.Error("Error listening on ", {logger::Err(listened.error)});
+    co_return;
+  }
+  co_await serve(*listened.value, CLIENT);
+}
+
+asio::awaitable<void> Broker::StartClusterListening() {
+  const std::string hp = config.Cluster.Host + ":" + config.Cluster.Port;
+  log.Info("Start Listening cluster on ", {logger::String("hp", hp)});
+  Result<net::AcceptorPtr> listened = co_await net::Listen(
+      co_await asio::this_coro::executor, config.Cluster.Host, config.Cluster.Port);
+  if (listened.error) {
+    log.Error("Error listening on ", {logger::Err(listened.error)});
+    co_return;
+  }
+  co_await serve(*listened.value, ROUTER);
+}
+
+}  // namespace zubrik::broker

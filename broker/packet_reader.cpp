@@ -1,0 +1,80 @@
+#include "broker/packet_reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <utility>
+
+namespace zubrik::broker {
+
+PacketReader::PacketReader(PacketReader&& other) noexcept { *this = std::move(other); }
+
+PacketReader& PacketReader::operator=(PacketReader&& other) noexcept {
+  if (this != &other) {
+    heap_ = std::move(other.heap_);
+    heapSize_ = std::exchange(other.heapSize_, 0);
+    begin_ = std::exchange(other.begin_, 0);
+    end_ = std::exchange(other.end_, 0);
+    lastReadFilled_ = std::exchange(other.lastReadFilled_, false);
+    std::memcpy(inline_, other.inline_, sizeof inline_);
+  }
+  return *this;
+}
+
+void PacketReader::release() noexcept {
+  heap_.reset();
+  heapSize_ = 0;
+}
+
+void PacketReader::prepareRead() {
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+    // A read that filled the buffer left more in the kernel, most likely:
+    // take it in with room to spare instead of a little at a time.
+    if (!heap_ && lastReadFilled_) {
+      heap_ = std::make_unique_for_overwrite<char[]>(kReadChunkBytes);
+      heapSize_ = kReadChunkBytes;
+    }
+    return;
+  }
+  if (begin_ > 0) {
+    std::memmove(data(), data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (capacity() - end_ >= kReadChunkBytes) return;
+  // Doubling keeps a large packet's copies few, and the buffer never exceeds
+  // twice the bytes that have actually arrived (plus one chunk): a remaining
+  // length that lies costs nothing until its bytes come.
+  const std::size_t size = std::max(end_ + kReadChunkBytes, 2 * end_);
+  auto grown = std::make_unique_for_overwrite<char[]>(size);
+  std::memcpy(grown.get(), data(), end_);
+  heap_ = std::move(grown);
+  heapSize_ = size;
+}
+
+asio::awaitable<ReadPacketResult> PacketReader::Next(net::Stream& stream) {
+  for (;;) {
+    if (begin_ < end_) {
+      mqtt::ParseResult parsed =
+          mqtt::Parse(std::string_view(data() + begin_, end_ - begin_), kMaxPacketRemainingLength);
+      if (parsed.status == mqtt::ParseStatus::Malformed) co_return ReadPacketResult{nullptr, parsed.error};
+      if (parsed.status == mqtt::ParseStatus::Packet) {
+        begin_ += parsed.consumed;
+        if (begin_ == end_) {
+          begin_ = end_ = 0;
+          if (!lastReadFilled_) release();
+        }
+        co_return ReadPacketResult{std::move(parsed.packet), Error{}};
+      }
+    }
+    prepareRead();
+    const std::span<char> room(data() + end_, capacity() - end_);
+    const net::ReadResult read = co_await stream.ReadSome(room);
+    if (read.error) co_return ReadPacketResult{nullptr, Error(read.error.message())};
+    end_ += read.bytes;
+    lastReadFilled_ = read.bytes == room.size();
+  }
+}
+
+}  // namespace zubrik::broker

@@ -1,0 +1,30 @@
+// Binding a connection to its session record at CONNECT.
+#include "broker/broker.h"
+#include "lib/sessions/sessions.h"
+
+namespace zubrik::broker {
+
+Error Broker::getSession(client& cli, const std::shared_ptr<mqtt::ConnectPacket>& req,
+                         mqtt::ConnackPacket& resp) {
+  // A client without an identifier has nothing to resume.
+  if (req->clientIdentifier.empty()) req->cleanSession = true;
+
+  if (!req->cleanSession) {
+    // Not finding a record is no failure: a fresh one is made below.
+    if (auto [session, err] = sessionMgr->Get(req->clientIdentifier); !err && session) {
+      cli.session = std::move(session);
+      resp.sessionPresent = true;
+      if (Error updated = cli.session->Update(req)) return updated;
+    }
+  }
+  if (!cli.session) {
+    auto [session, err] = sessionMgr->New(req->clientIdentifier);
+    if (err) return err;
+    resp.sessionPresent = false;
+    cli.session = std::move(session);
+    if (Error initted = cli.session->Init(req)) return initted;
+  }
+  return Error{};
+}
+
+}  // namespace zubrik::broker

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "broker/packet_reader.h"
+#include "platform/mqtt/codec.h"
+
+namespace zubrik::broker {
+namespace {
+
+// A stream whose "kernel" holds the given chunks: a read takes what fits of
+// the front chunk, as a socket read would; with nothing left it reports the
+// end of the stream.
+class ScriptedStream final : public net::Stream {
+ public:
+  ScriptedStream(asio::any_io_executor executor, std::deque<std::string> chunks)
+      : executor_(std::move(executor)), chunks_(std::move(chunks)) {}
+
+  asio::any_io_executor executor() const override { return executor_; }
+  asio::awaitable<net::ReadResult> ReadSome(std::span<char> buffer) override {
+    ++reads;
+    largestRead = std::max(largestRead, buffer.size());
+    if (chunks_.empty()) co_return net::ReadResult{asio::error::eof, 0};
+    std::string& front = chunks_.front();
+    const std::size_t n = std::min(buffer.size(), front.size());
+    std::memcpy(buffer.data(), front.data(), n);
+    front.erase(0, n);
+    if (front.empty()) chunks_.pop_front();
+    co_return net::ReadResult{{}, n};
+  }
+  net::ErrorCode SetReadDeadline(net::Clock::time_point) override { return {}; }
+  void ClearReadDeadline() override {}
+  asio::awaitable<net::ErrorCode> Write(net::Bytes) override { co_return net::ErrorCode{}; }
+  void Close() override {}
+  const std::string& LocalAddr() const override { return addr_; }
+  const std::string& RemoteAddr() const override { return addr_; }
+  net::ErrorCode MoveTo(const asio::any_io_executor&) override { return {}; }
+
+  int reads = 0;
+  std::size_t largestRead = 0;
+
+ private:
+  asio::any_io_executor executor_;
+  std::deque<std::string> chunks_;
+  std::string addr_ = "127.0.0.1:1883";
+};
+
+std::string wire(const mqtt::ControlPacket& packet) {
+  Result<std::string> bytes = mqtt::Encode(packet);
+  EXPECT_FALSE(bytes.error) << bytes.error.text();
+  return bytes.value;
+}
+
+std::string publishWire(std::size_t payloadSize) {
+  mqtt::PublishPacket publish;
+  publish.topicName = "a/b";
+  publish.payload.assign(payloadSize, 'x');
+  return wire(publish);
+}
+
+// Reads packets until the reader fails; returns their kinds and the error.
+struct Drained {
+  std::vector<mqtt::PacketPtr> packets;
+  Error error;
+};
+
+Drained drain(PacketReader& reader, ScriptedStream& stream, std::size_t limit = 1000) {
+  asio::io_context io;
+  Drained out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (out.packets.size() < limit) {
+          ReadPacketResult r = co_await reader.Next(stream);
+          if (r.error) {
+            out.error = r.error;
+            co_return;
+          }
+          out.packets.push_back(std::move(r.packet));
+        }
+      },
+      asio::detached);
+  io.run();
+  return out;
+}
+
+TEST(PacketReader, ParsesEveryWholePacketOfOneReadBeforeReadingAgain) {
+  asio::io_context io;
+  const std::string many = wire(mqtt::PingreqPacket{}) + publishWire(10) + wire(mqtt::PingreqPacket{});
+  // The first read takes only the small idle buffer, the second the rest.
+  ScriptedStream stream(io.get_executor(), {many});
+  PacketReader reader;
+  Drained got = drain(reader, stream);
+  ASSERT_EQ(got.packets.size(), 3u);
+  EXPECT_EQ(got.packets[0]->type(), mqtt::PacketType::PINGREQ);
+  EXPECT_EQ(got.packets[1]->type(), mqtt::PacketType::PUBLISH);
+  EXPECT_EQ(got.packets[2]->type(), mqtt::PacketType::PINGREQ);
+  EXPECT_FALSE(got.error.text().empty());  // the end of the stream
+  EXPECT_EQ(stream.reads, 3);               // idle read, one read of the rest, the end
+}
+
+TEST(PacketReader, AssemblesPacketsThatArriveByteByByte) {
+  asio::io_context io;
+  const std::string bytes = publishWire(300) + wire(mqtt::DisconnectPacket{});
+  std::deque<std::string> chunks;
+  for (char c : bytes) chunks.emplace_back(1, c);
+  ScriptedStream stream(io.get_executor(), chunks);
+  PacketReader reader;
+  Drained got = drain(reader, stream);
+  ASSERT_EQ(got.packets.size(), 2u);
+  const auto& publish = static_cast<const mqtt::PublishPacket&>(*got.packets[0]);
+  EXPECT_EQ(publish.topicName, "a/b");
+  EXPECT_EQ(publish.payload, std::string(300, 'x'));
+  EXPECT_EQ(got.packets[1]->type(), mqtt::PacketType::DISCONNECT);
+}
+
+TEST(PacketReader, GrowsForALargePacketOnlyAsItsBytesArrive) {
+  asio::io_context io;
+  const std::size_t size = 1'000'000;
+  const std::string bytes = publishWire(size);
+  std::deque<std::string> chunks;
+  for (std::size_t at = 0; at < bytes.size(); at += 4096) chunks.push_back(bytes.substr(at, 4096));
+  ScriptedStream stream(io.get_executor(), chunks);
+  PacketReader reader;
+  Drained got = drain(reader, stream, 1);
+  ASSERT_EQ(got.packets.size(), 1u);
+  EXPECT_EQ(static_cast<const mqtt::PublishPacket&>(*got.packets[0]).payload.size(), size);
+  // The buffer never ran far ahead of the bytes that had come in.
+  EXPECT_LE(stream.largestRead, 2 * bytes.size());
+}
+
+TEST(PacketReader, ALyingLengthCostsNothingUntilItsBytesCome) {
+  asio::io_context io;
+  // A PUBLISH that claims the largest remaining length and sends 3 bytes.
+  ScriptedStream stream(io.get_executor(), {std::string("\x30\xff\xff\xff\x7f" "abc", 8)});
+  PacketReader reader;
+  Drained got = drain(reader, stream);
+  EXPECT_TRUE(got.packets.empty());
+  EXPECT_TRUE(got.error);
+  EXPECT_LE(stream.largestRead, 2 * kReadChunkBytes);
+}
+
+TEST(PacketReader, BytesThatCannotBeFramedAreAnError) {
+  const std::vector<std::string> malformed = {
+      std::string("\x00\x00", 2),              // packet type 0
+      std::string("\xf0\x00", 2),              // packet type 15
+      std::string("\x30\xff\xff\xff\xff\x01", 6),  // a fifth length byte
+  };
+  for (const std::string& bytes : malformed) {
+    asio::io_context io;
+    ScriptedStream stream(io.get_executor(), {bytes, wire(mqtt::PingreqPacket{})});
+    PacketReader reader;
+    Drained got = drain(reader, stream);
+    EXPECT_TRUE(got.packets.empty());
+    EXPECT_TRUE(got.error);
+    EXPECT_NE(got.error.text(), asio::error::make_error_code(asio::error::eof).message());
+  }
+}
+
+TEST(PacketReader, MovingTheReaderKeepsWhatFollowedThePacketRead) {
+  asio::io_context io;
+  mqtt::ConnectPacket connect;
+  connect.protocolName = "MQTT";
+  connect.protocolVersion = 4;
+  connect.clientIdentifier = "client-one";  // longer than the idle read
+  ScriptedStream stream(io.get_executor(), {wire(connect) + wire(mqtt::PingreqPacket{})});
+  PacketReader first;
+  Drained got = drain(first, stream, 1);
+  ASSERT_EQ(got.packets.size(), 1u);
+  ASSERT_EQ(got.packets[0]->type(), mqtt::PacketType::CONNECT);
+  const int readsBefore = stream.reads;
+
+  PacketReader moved = std::move(first);
+  EXPECT_EQ(first.Buffered(), 0u);
+  Drained rest = drain(moved, stream, 1);
+  ASSERT_EQ(rest.packets.size(), 1u);
+  EXPECT_EQ(rest.packets[0]->type(), mqtt::PacketType::PINGREQ);
+  EXPECT_EQ(stream.reads, readsBefore);  // parsed from the moved bytes, no read
+}
+
+}  // namespace
+}  // namespace zubrik::broker
