@@ -88,6 +88,7 @@ Error memTopics::Subscribers(std::string_view topic, std::uint8_t qos,
 }
 
 Error memTopics::Retain(mqtt::PublishPtr msg) {
+  if (!msg) return Error("Retained message cannot be nil");
   std::unique_lock lock(rmu);
   if (msg->payload.empty()) return rremove(*rroot, msg->topicName);
   const std::string_view topic = msg->topicName;

@@ -24,7 +24,8 @@ struct TopicLevel {
   std::string_view rest;  // empty when nothing follows
 };
 
-// Splits the first level off topic (which is not empty). An empty level is
+// Splits the first level off topic; an empty topic comes back whole as the
+// level. An empty level is
 // the level "+", a trailing "/" is dropped, and "+" or "#" are accepted only
 // as a whole level, "#" only as the last one.
 Result<TopicLevel> nextTopicLevel(std::string_view topic);

@@ -41,7 +41,8 @@ class TopicsProvider {
   // Drops every subscription and retained message.
   virtual Error Close() = 0;
   // Stores msg as the retained message of its topic name, replacing the one
-  // there; a msg with an empty payload clears it instead.
+  // there; a msg with an empty payload clears it instead. A null msg is
+  // refused.
   virtual Error Retain(mqtt::PublishPtr msg) = 0;
   // Appends the retained messages whose topic names match the filter. msgs
   // is not emptied first; on error it keeps what was appended before.

@@ -76,6 +76,7 @@ TEST_F(RetainedTest, ReplacesAndClears) {
   retain("a/b", "");
   EXPECT_EQ(payloads("#"), Payloads{});
   EXPECT_EQ(store->Retain(publish("never", "")).text(), "No topic found");
+  EXPECT_EQ(store->Retain(nullptr).text(), "Retained message cannot be nil");
 }
 
 TEST_F(RetainedTest, ClearingPrunesOnlyEmptiedNodes) {
