@@ -21,6 +21,8 @@ std::int64_t memProvider::Count() {
   return static_cast<std::int64_t>(st.size());
 }
 
+// `old` is declared before the lock, so a record whose last holder was the
+// map is destroyed after the lock is released.
 void memProvider::Del(std::string_view key) {
   std::shared_ptr<Session> old;
   std::unique_lock lock(mu);
@@ -41,7 +43,7 @@ Result<std::shared_ptr<Session>> memProvider::Get(std::string_view key) {
 
 Result<std::shared_ptr<Session>> memProvider::New(std::string_view key) {
   auto s = std::make_shared<Session>(std::string(key));
-  std::shared_ptr<Session> old;
+  std::shared_ptr<Session> old;  // released after the lock, as in Del
   std::unique_lock lock(mu);
   auto [it, added] = st.try_emplace(std::string(key), s);
   if (!added) old = std::exchange(it->second, s);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 namespace zubrik::random {
 
@@ -36,7 +36,7 @@ Error Fill(std::span<std::uint8_t> out) {
     n = ::getrandom(out.data(), out.size(), 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    return Error(std::string("random: getrandom failed: ") + std::strerror(errno));
+    return Error("random: getrandom failed: " + std::system_category().message(errno));
   }
   if (static_cast<std::size_t>(n) != out.size()) {
     return Error("random: getrandom returned " + std::to_string(n) + " of " +
