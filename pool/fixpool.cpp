@@ -15,9 +15,8 @@ namespace {
 constexpr std::uint64_t kFnvOffsetBasis = 14695981039346656037ULL;
 constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
 
-// The worker loop. The pool is held so that its queues outlive the loop.
-asio::awaitable<void> runWorker([[maybe_unused]] std::shared_ptr<WorkerPool> pool,
-                                WorkerPool::TaskChannel& taskChan) {
+// The worker loop. Destroying the queue destroys the waiting loop with it.
+asio::awaitable<void> runWorker(WorkerPool::TaskChannel& taskChan) {
   for (;;) {
     auto [error, task] = co_await taskChan.async_receive(asio::as_tuple(asio::use_awaitable));
     if (error) {
@@ -57,7 +56,7 @@ void WorkerPool::dispatch() {
 }
 
 void WorkerPool::startWorker(TaskChannel& taskChan, const asio::any_io_executor& executor) {
-  asio::co_spawn(executor, runWorker(shared_from_this(), taskChan), asio::detached);
+  asio::co_spawn(executor, runWorker(taskChan), asio::detached);
 }
 
 std::uint64_t WorkerPool::Hash(std::string_view uid) noexcept {

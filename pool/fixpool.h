@@ -18,15 +18,16 @@
 
 namespace zubrik::pool {
 
-class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+class WorkerPool {
  public:
   using TaskChannel =
       asio::experimental::concurrent_channel<void(boost::system::error_code, Task)>;
 
   // A pool of `maxWorkers` workers (1 when below 1), started at once. Worker i
   // runs on executors[i mod executors.size()], so that it shares a thread with
-  // the connections placed there (see WorkerExecutor). The pool lives while
-  // its workers do, i.e. as long as their executors' contexts.
+  // the connections placed there (see WorkerExecutor). In the broker the pool
+  // lives as long as the process; elsewhere destroy it before the executors'
+  // contexts (it destroys its waiting workers with it), once they have stopped.
   static std::shared_ptr<WorkerPool> New(std::int64_t maxWorkers,
                                          std::vector<asio::any_io_executor> executors);
 

@@ -17,6 +17,8 @@ namespace zubrik::net {
 
 namespace asio = boost::asio;
 
+// Everything made on these executors (streams, pools, timers) must be
+// destroyed before the IoThreads, which stops and destroys the contexts.
 class IoThreads {
  public:
   // `count` contexts (at least one); by default one per processor that the
