@@ -1,7 +1,5 @@
 // The broker program: reads its settings, then runs the broker.
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -32,13 +30,10 @@ void writeStampedLine(std::string_view text) {
   }
   line += text;
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;  // standard error is gone: there is nowhere to report it
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // Standard error is unbuffered: the line leaves whole, in one write where
+  // the kernel takes it. If it fails there is nowhere left to report that.
+  [[maybe_unused]] const bool written =
+      std::fwrite(line.data(), 1, line.size(), stderr) == line.size();
 }
 
 // The fatal line, then exit status 1 at once: tasks may still be running, so

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -54,17 +55,8 @@ constexpr std::string_view kProfilingPaths[] = {
     "/debug/pprof/symbol",  "/debug/pprof/trace",
 };
 constexpr std::size_t kReadChunk = 4096;
-
-// Writes all of `text` to `fd`; false when the descriptor fails.
-[[nodiscard]] bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+// Far above any real configuration; guards against a name such as /dev/zero.
+constexpr std::size_t kMaxConfigFileSize = 16 * 1024 * 1024;
 
 // ---- configuration file --------------------------------------------------
 
@@ -87,6 +79,11 @@ Result<std::string> readFile(const std::string& filename) {
     if (n < 0) err = Error("read " + filename + ": " + std::strerror(errno));
     text.resize(n > 0 ? used + static_cast<std::size_t>(n) : used);
     if (n <= 0) break;
+    if (text.size() > kMaxConfigFileSize) {
+      err = Error("read " + filename + ": file larger than " + std::to_string(kMaxConfigFileSize) +
+                  " bytes");
+      break;
+    }
   }
   if (::close(fd) != 0 && !err) err = Error("close " + filename + ": " + std::strerror(errno));
   if (err) return {{}, err};
@@ -289,12 +286,12 @@ Error checkWebSocketPath(const std::string& path) {
 }  // namespace
 
 void showHelp() {
-  std::string text(usageStr);
-  text += '\n';
   // With standard output closed there is nobody to tell; the process ends
   // the same way.
-  [[maybe_unused]] const bool written = writeAll(STDOUT_FILENO, text);
-  std::exit(EXIT_SUCCESS);
+  [[maybe_unused]] const bool written = std::fwrite(usageStr.data(), 1, usageStr.size(), stdout) ==
+                                            usageStr.size() &&
+                                        std::fputc('\n', stdout) != EOF;
+  std::exit(EXIT_SUCCESS);  // flushes standard output
 }
 
 Result<Config> LoadConfig(const std::string& filename) {
@@ -335,7 +332,7 @@ Result<Config> ConfigureConfig(std::span<const std::string> args) {
   Flags flags(config);
   if (Error err = flags.set.Parse(args)) {
     // The usage text follows whether or not the line got out.
-    [[maybe_unused]] const bool written = writeAll(STDERR_FILENO, err.text() + "\n");
+    [[maybe_unused]] const bool written = std::fprintf(stderr, "%s\n", err.text().c_str()) >= 0;
     showHelp();
   }
   if (flags.help) showHelp();

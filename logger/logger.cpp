@@ -29,6 +29,9 @@ struct Core {
 namespace {
 
 constexpr int kFatalExitStatus = 1;
+// A thread's record buffer keeps up to this much room between records; an
+// outsized record's room is given back.
+constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
 constexpr int kOff = static_cast<int>(Level::Fatal) + 1;  // above every level
 constexpr std::string_view kRootName = "zubrik";
 // The logger's own frames at the top of a stack end with the last frame of
@@ -168,6 +171,7 @@ void Logger::write(Level level, std::string_view msg, Fields fields, const Locat
   }
   if (core_->stackFrom && level >= *core_->stackFrom) appendStack(buf);
   writeOut(core_->fd, buf);
+  if (buf.capacity() > kKeptBufferCapacity) std::string().swap(buf);
 }
 
 void Logger::Fatal(std::string_view msg, Fields fields, Location loc) const {

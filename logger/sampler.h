@@ -14,8 +14,8 @@ namespace zubrik::logger {
 // Per level and message text, in windows of one second that open with the
 // first record after the previous window ended: the first 100 records are
 // written, then every 100th (the 200th, the 300th, ...). Counts are atomics,
-// so concurrent callers never wait on each other; two callers that race on
-// the opening of a window may each count that window's first record.
+// so concurrent callers never wait on each other; the price is that records
+// racing with the opening of a window may go uncounted.
 class Sampler {
  public:
   static constexpr std::uint64_t kFirst = 100;

@@ -114,6 +114,8 @@ TEST(LoadConfig, ReportsAnUnreadableFile) {
   EXPECT_EQ(err.text(), "open /nonexistent/zubrik.json: No such file or directory");
   const auto [dirConfig, dirErr] = LoadConfig("/tmp");
   EXPECT_EQ(dirErr.text(), "read /tmp: Is a directory");
+  const auto [endless, endlessErr] = LoadConfig("/dev/zero");
+  EXPECT_EQ(endlessErr.text(), "read /dev/zero: file larger than 16777216 bytes");
 }
 
 }  // namespace
