@@ -38,7 +38,7 @@ void StreamBase::Wake(Waker waker, const ErrorCode& error) {
 }
 
 StreamBase::StreamBase(const asio::any_io_executor& executor, WriteLimits limits)
-    : limits_(limits), writeTimer_(executor), readTimer_(executor) {}
+    : limits_(limits), readTimer_(executor) {}
 
 // ---- write side -------------------------------------------------------------
 
@@ -275,9 +275,12 @@ void StreamBase::ArmWriteTimer() {
   if (!roomWaiters_.empty()) {
     expiry = std::min(expiry, roomWaiters_.front().deadline);
   }
+  if (!writeTimer_) {
+    writeTimer_ = std::make_unique<asio::steady_timer>(executor());
+  }
   writeTimerArmed_ = true;
-  writeTimer_.expires_at(expiry);
-  writeTimer_.async_wait([self = shared_from_this()](const ErrorCode&) {
+  writeTimer_->expires_at(expiry);
+  writeTimer_->async_wait([self = shared_from_this()](const ErrorCode&) {
     std::lock_guard lock(self->mu_);
     self->OnWriteTimer();
   });
@@ -338,7 +341,9 @@ void StreamBase::FinishClose() {
       sendCancel_.emit(asio::cancellation_type::terminal);
     }
   }
-  writeTimer_.cancel();
+  if (writeTimer_) {
+    writeTimer_->cancel();
+  }
   readTimer_.cancel();
   CloseTransport();
 }
@@ -416,7 +421,7 @@ bool StreamBase::Idle() {
 }
 
 void StreamBase::MoveTimers(const asio::any_io_executor& target) {
-  writeTimer_ = asio::steady_timer(target);
+  writeTimer_.reset();  // idle: not armed; made again on the new executor when needed
   readTimer_ = asio::steady_timer(target);
 }
 

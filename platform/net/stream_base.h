@@ -127,7 +127,8 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   std::vector<asio::const_buffer> gather_;
   std::vector<FlushWaiter> flushWaiters_;
   std::vector<RoomWaiter> roomWaiters_;
-  asio::steady_timer writeTimer_;
+  // Made on the first stalled flush: most connections never need it.
+  std::unique_ptr<asio::steady_timer> writeTimer_;
   asio::cancellation_signal sendCancel_;
 
   // Read side: executor() only.
