@@ -30,7 +30,8 @@ constexpr bool ValidQos(std::uint8_t qos) noexcept { return qos <= QosExactlyOnc
 // A subscriber is an opaque shared pointer of the caller's choosing; the store
 // tells subscribers apart by the address they point to, keeps them alive
 // while subscribed, never changes what they point to, and hands back the very
-// pointers it was given. A null pointer is no subscriber.
+// pointers it was given. A null pointer is no subscriber. Callers pass their
+// own std::shared_ptr<T> and get it back with std::static_pointer_cast<const T>.
 using Subscriber = std::shared_ptr<const void>;
 
 // The store interface. Implementations are safe for concurrent use.
