@@ -79,40 +79,58 @@ const fixture& tree() {
   return f;
 }
 
-// Runs look-ups on the shared tree for the benchmark's iterations; gives the
-// number of subscribers handed back in all.
-std::uint64_t lookUp(benchmark::State& state, const fixture& f) {
-  constexpr std::size_t kScratch = 1024;
-  std::vector<Subscriber> subs;
-  std::vector<std::uint8_t> qoss;
-  subs.reserve(kScratch);
-  qoss.reserve(kScratch);
-  std::size_t next = static_cast<std::size_t>(state.thread_index()) * kTopics / 8;
-  std::uint64_t matched = 0;
-  for (auto _ : state) {
+// Looks up the next topic name of the fixture into the scratch lists; gives
+// the number of subscribers handed back.
+struct lookUps {
+  static constexpr std::size_t kScratch = 1024;
+
+  explicit lookUps(const fixture& fx, std::size_t first) : f(fx), next(first) {
+    subs.reserve(kScratch);
+    qoss.reserve(kScratch);
+  }
+
+  std::size_t operator()() {
     const std::string& topic = f.topics[next++ % f.topics.size()];
     if (f.store->Subscribers(topic, QosAtMostOnce, subs, qoss)) std::abort();
-    matched += subs.size();
     benchmark::DoNotOptimize(subs.data());
+    return subs.size();
   }
+
+  const fixture& f;
+  std::size_t next;
+  std::vector<Subscriber> subs;
+  std::vector<std::uint8_t> qoss;
+};
+
+// Runs look-ups for the benchmark's iterations; gives the number of
+// subscribers handed back in all.
+std::uint64_t timeLookUps(benchmark::State& state, lookUps& lookUp) {
+  std::uint64_t matched = 0;
+  for (auto _ : state) matched += lookUp();
   state.SetItemsProcessed(state.iterations());
   return matched;
 }
 
-// One thread, with the allocations that the look-ups make.
+// One thread. The allocations are counted over one untimed pass through
+// every topic name, so that the benchmark framework's own do not count.
 void BM_Subscribers(benchmark::State& state) {
-  const fixture& f = tree();
+  lookUps lookUp(tree(), 0);
+  const std::uint64_t matched = timeLookUps(state, lookUp);
+  state.counters["matches/lookup"] =
+      static_cast<double>(matched) / static_cast<double>(state.iterations());
+
   const std::uint64_t before = bench::Allocations();
-  const std::uint64_t matched = lookUp(state, f);
-  const double lookups = static_cast<double>(state.iterations());
-  state.counters["allocs/lookup"] = static_cast<double>(bench::Allocations() - before) / lookups;
-  state.counters["matches/lookup"] = static_cast<double>(matched) / lookups;
+  for (int i = 0; i < kTopics; ++i) lookUp();
+  state.counters["allocs/lookup"] =
+      static_cast<double>(bench::Allocations() - before) / static_cast<double>(kTopics);
 }
 BENCHMARK(BM_Subscribers)->UseRealTime();
 
 // Look-ups from several threads at once share the tree's read lock.
 void BM_SubscribersParallel(benchmark::State& state) {
-  const std::uint64_t matched = lookUp(state, tree());
+  constexpr int kThreadSpread = 8;  // threads start at different topic names
+  lookUps lookUp(tree(), static_cast<std::size_t>(state.thread_index()) * kTopics / kThreadSpread);
+  const std::uint64_t matched = timeLookUps(state, lookUp);
   state.counters["matches/lookup"] = benchmark::Counter(
       static_cast<double>(matched) / static_cast<double>(state.iterations()),
       benchmark::Counter::kAvgThreads);
