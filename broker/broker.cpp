@@ -70,7 +70,10 @@ asio::awaitable<void> Broker::SubmitWork(std::string_view clientId, Message msg)
                                           asio::as_tuple(asio::use_awaitable));
     co_return;
   }
-  co_await wpool->Submit(clientId, [m = std::move(msg)]() mutable { return ProcessMessage(std::move(m)); });
+  // Built outside the co_await: GCC 12 destroys a lambda temporary in a
+  // co_await operand twice.
+  pool::Task task = [m = std::move(msg)]() mutable { return ProcessMessage(std::move(m)); };
+  co_await wpool->Submit(clientId, std::move(task));
 }
 
 asio::awaitable<void> Broker::StateMonitor() {

@@ -60,13 +60,16 @@ asio::awaitable<void> client::readLoop() {
       }
     }
     ReadPacketResult read = co_await reader.Next(*stream);
-    if (read.error) {
+    const bool failed = static_cast<bool>(read.error);
+    if (failed) {
       log.Error("read packet error: ",
                 {logger::Err(read.error), logger::String("ClientID", info.clientID)});
-      co_await b->SubmitWork(info.clientID, Message{self, DisconnectdPacket});
-      co_return;
     }
-    co_await b->SubmitWork(info.clientID, Message{self, std::move(read.packet)});
+    // A named Message, not a braced temporary inside the co_await: GCC 12
+    // destroys such temporaries twice.
+    Message msg{self, failed ? DisconnectdPacket : std::move(read.packet)};
+    co_await b->SubmitWork(info.clientID, std::move(msg));
+    if (failed) co_return;
   }
 }
 
@@ -119,7 +122,8 @@ asio::awaitable<Error> client::WriterPacket(const mqtt::ControlPacket* packet) {
   if (packet == nullptr || disconnected()) co_return Error{};
   auto bytes = std::make_shared<std::string>();
   if (Error err = mqtt::Encode(*packet, *bytes)) co_return err;
-  co_return co_await WriterPacket(net::Bytes(std::move(bytes)));
+  net::Bytes encoded = std::move(bytes);
+  co_return co_await WriterPacket(std::move(encoded));
 }
 
 asio::awaitable<Error> client::WriterPacket(net::Bytes encoded) {
