@@ -14,8 +14,10 @@ namespace zubrik::random {
 // Length of a UUID in its text form: 32 hexadecimal digits and four '-'.
 inline constexpr std::size_t kUUIDTextLength = 36;
 
-// Fills `out` from getrandom(2). Fails when the kernel reports an error or
-// hands back fewer bytes than asked for; `out` is then unspecified.
+// Fills `out` from getrandom(2), waiting once at boot until the kernel's pool
+// is ready. Fails when the kernel reports an error or hands back fewer bytes
+// than asked for (which it never does for up to 256 bytes); `out` is then
+// unspecified.
 Error Fill(std::span<std::uint8_t> out);
 
 // Base64 with the URL and file-name safe alphabet ('-' and '_'), padded
