@@ -48,7 +48,9 @@ asio::awaitable<ErrorCode> StreamBase::Write(Bytes packet) {
   }
   // Writers may outlive their caller's reference (Close clears it).
   auto self = shared_from_this();
-  std::uint64_t end = 0;  // 0: wait for room first
+  // Where the packet ends in the byte sequence of the stream; 0 while it
+  // still waits for room (every queued packet ends after byte 0).
+  std::uint64_t end = 0;
   {
     std::lock_guard lock(mu_);
     if (closed_) {
@@ -66,13 +68,11 @@ asio::awaitable<ErrorCode> StreamBase::Write(Bytes packet) {
         Fail(error);
         co_return error;
       }
-      if (taken == packet->size()) {
-        queued_ += taken;
-        sent_ += taken;
-        co_return ErrorCode{};
-      }
       queued_ += taken;
       sent_ += taken;
+      if (taken == packet->size()) {
+        co_return ErrorCode{};
+      }
       end = Enqueue(std::move(packet), taken);
       StartFlush();
     } else if (roomWaiters_.empty() && HasRoom(packet->size())) {
@@ -113,10 +113,10 @@ std::uint64_t StreamBase::Enqueue(Bytes packet, std::size_t alreadySent) {
 }
 
 void StreamBase::Wait(std::uint64_t end, Waker waker) {
-  if (failed_) {
-    Wake(std::move(waker), failed_);
-  } else if (sent_ >= end) {
+  if (sent_ >= end) {
     Wake(std::move(waker), ErrorCode{});
+  } else if (failed_) {
+    Wake(std::move(waker), failed_);
   } else if (transportClosed_) {
     Wake(std::move(waker), asio::error::operation_aborted);
   } else {
@@ -155,7 +155,7 @@ void StreamBase::FlushSome() {
     return;
   }
   if (head_ < queue_.size()) {
-    GatherQueue();
+    GatherQueue(gather_);
     ErrorCode error;
     const std::size_t taken = TrySend(gather_, error);
     if (error) {
@@ -173,7 +173,7 @@ void StreamBase::FlushSome() {
     headSent_ = 0;
     return;
   }
-  GatherQueue();
+  GatherQueue(gather_);
   ArmWriteTimer();
   sending_ = true;
   AsyncSend(gather_, sendCancel_.slot());
@@ -194,13 +194,13 @@ void StreamBase::SendDone(const ErrorCode& error, std::size_t sent) {
   FlushSome();
 }
 
-void StreamBase::GatherQueue() {
-  gather_.clear();
+void StreamBase::GatherQueue(std::vector<asio::const_buffer>& into) const {
+  into.clear();
   const std::size_t count = std::min(queue_.size() - head_, kMaxGather);
-  gather_.reserve(count);
+  into.reserve(count);
   std::size_t offset = headSent_;
   for (std::size_t i = head_; i < head_ + count; ++i) {
-    gather_.emplace_back(queue_[i]->data() + offset, queue_[i]->size() - offset);
+    into.emplace_back(queue_[i]->data() + offset, queue_[i]->size() - offset);
     offset = 0;
   }
 }
@@ -324,13 +324,14 @@ void StreamBase::Close() {
 void StreamBase::FinishClose() {
   {
     std::lock_guard lock(mu_);
-    // One last non-blocking hand-over of what is queued (a final refusal must
-    // reach the peer), unless a send is in flight: then the kernel had no
-    // room a moment ago.
-    if (!failed_ && !sending_ && head_ < queue_.size()) {
-      GatherQueue();
+    // One last non-blocking hand-over of what is queued: a final answer such
+    // as a refusal must reach the peer. Gathered apart from gather_, which an
+    // AsyncSend in flight may still be reading.
+    if (!failed_ && head_ < queue_.size()) {
+      std::vector<asio::const_buffer> last;
+      GatherQueue(last);
       ErrorCode error;
-      const std::size_t taken = TrySend(gather_, error);
+      const std::size_t taken = TrySend(last, error);
       if (!error) {
         Advance(taken);
       }

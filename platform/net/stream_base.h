@@ -49,7 +49,8 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   // Hands as much of `buffers` to the transport as it takes without waiting
   // and returns the count of bytes taken (0, without an error, when it would
   // have to wait or declines to send from this thread). Called with the write
-  // lock held, from any thread.
+  // lock held, from any thread; at close also while an AsyncSend is in
+  // flight, which a transport whose AsyncSend itself writes must decline.
   virtual std::size_t TrySend(std::span<const asio::const_buffer> buffers, ErrorCode& error) = 0;
 
   // Called on executor(): sends some of `buffers`, or only waits until the
@@ -101,7 +102,7 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   void Advance(std::size_t sent);
   void Fail(const ErrorCode& error);
   void FailWaiters(const ErrorCode& error);
-  void GatherQueue();
+  void GatherQueue(std::vector<asio::const_buffer>& into) const;
   void ArmWriteTimer();
   void OnWriteTimer();
   void FinishClose();

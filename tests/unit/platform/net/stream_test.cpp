@@ -192,6 +192,76 @@ TEST_F(StreamTest, CloseDuringAStalledWriteReturnsPromptly) {
   EXPECT_TRUE(stream_->SetReadDeadline(Clock::now()));
 }
 
+// Blocks the executor's thread until released, so that a test can order what
+// that thread does next.
+class Blocker {
+ public:
+  explicit Blocker(const asio::any_io_executor& executor) {
+    asio::post(executor, [this] { released_.get_future().wait(); });
+  }
+  ~Blocker() { Release(); }
+  void Release() {
+    if (!done_) {
+      done_ = true;
+      released_.set_value();
+    }
+  }
+
+ private:
+  std::promise<void> released_;
+  bool done_ = false;
+};
+
+// Reads what the peer's kernel holds until nothing more comes for a while.
+std::size_t Drain(tcp::socket& peer) {
+  std::size_t total = 0;
+  std::array<char, 65536> chunk;
+  peer.non_blocking(true);
+  for (int quiet = 0; quiet < 20;) {
+    ErrorCode error;
+    const std::size_t n = peer.read_some(asio::buffer(chunk), error);
+    if (error == asio::error::would_block) {
+      ++quiet;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else if (error) {
+      break;
+    } else {
+      total += n;
+      quiet = 0;
+    }
+  }
+  peer.non_blocking(false);
+  return total;
+}
+
+// The flush waits for the kernel to take bytes; the peer makes room, and the
+// stream is closed before its thread notices: Close itself still hands the
+// queued bytes over.
+TEST_F(StreamTest, CloseHandsQueuedBytesToTheKernel) {
+  Connect({}, 4096, 4096);
+  Blocker first(executor());
+  // From another thread: goes straight through in part, queues the rest.
+  auto write = asio::co_spawn(io_.executor(1), Write(std::string(1 << 20, 'x')), asio::use_future);
+  std::this_thread::sleep_for(20ms);
+  Blocker second(executor());  // runs after the flush has found the kernel full
+  first.Release();
+  const std::size_t before = Drain(peer_);
+  ASSERT_GT(before, 0u);
+  stream_->Close();
+  second.Release();
+  ASSERT_EQ(write.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(write.get(), asio::error::operation_aborted);
+
+  std::size_t after = 0;
+  std::array<char, 65536> chunk;
+  ErrorCode error;
+  while (!error) {
+    after += peer_.read_some(asio::buffer(chunk), error);
+  }
+  EXPECT_EQ(error, asio::error::eof);
+  EXPECT_GT(after, 0u);
+}
+
 TEST_F(StreamTest, BytesWrittenBeforeCloseReachThePeer) {
   Connect();
   EXPECT_EQ(Await(executor(), Write("goodbye")), ErrorCode{});
