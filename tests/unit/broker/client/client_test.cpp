@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "broker/broker.h"
+#include "platform/mqtt/codec.h"
+
+namespace zubrik::broker {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connection whose peer sends the scripted packets and then ends the
+// stream; it records what the broker writes, every read deadline and every
+// close.
+class FakeStream final : public net::Stream {
+ public:
+  FakeStream(asio::any_io_executor executor, std::deque<std::string> reads)
+      : executor_(std::move(executor)), reads_(std::move(reads)) {}
+
+  asio::any_io_executor executor() const override { return executor_; }
+  asio::awaitable<net::ReadResult> ReadSome(std::span<char> buffer) override {
+    std::lock_guard lock(mu);
+    if (reads_.empty()) co_return net::ReadResult{asio::error::eof, 0};
+    std::string& front = reads_.front();
+    const std::size_t n = std::min(buffer.size(), front.size());
+    std::copy_n(front.data(), n, buffer.data());
+    front.erase(0, n);
+    if (front.empty()) reads_.pop_front();
+    co_return net::ReadResult{{}, n};
+  }
+  net::ErrorCode SetReadDeadline(net::Clock::time_point deadline) override {
+    std::lock_guard lock(mu);
+    deadlines.push_back(deadline - net::Clock::now());
+    return {};
+  }
+  void ClearReadDeadline() override {}
+  asio::awaitable<net::ErrorCode> Write(net::Bytes packet) override {
+    std::lock_guard lock(mu);
+    if (writeError) co_return writeError;
+    written += *packet;
+    co_return net::ErrorCode{};
+  }
+  void Close() override { closes.fetch_add(1); }
+  const std::string& LocalAddr() const override { return local_; }
+  const std::string& RemoteAddr() const override { return remote_; }
+  net::ErrorCode MoveTo(const asio::any_io_executor&) override { return {}; }
+
+  std::mutex mu;
+  std::string written;
+  std::vector<net::Clock::duration> deadlines;
+  net::ErrorCode writeError;
+  std::atomic<int> closes{0};
+
+ private:
+  asio::any_io_executor executor_;
+  std::deque<std::string> reads_;
+  std::string local_ = "10.1.2.3:1883";
+  std::string remote_ = "10.9.8.7:50000";
+};
+
+std::string wire(const mqtt::ControlPacket& packet) {
+  Result<std::string> bytes = mqtt::Encode(packet);
+  EXPECT_FALSE(bytes.error);
+  return bytes.value;
+}
+
+// A broker with its pool and stores, on io threads of its own.
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientTest() : io(2) {
+    Config config;
+    config.Worker = 4;
+    Result<BrokerPtr> made = NewBroker(config, io);
+    EXPECT_FALSE(made.error) << made.error.text();
+    broker = std::move(made.value);
+    io.Run();
+  }
+  ~ClientTest() override {
+    io.Stop();
+    io.Join();
+  }
+
+  std::shared_ptr<FakeStream> stream(std::deque<std::string> reads = {}) {
+    return std::make_shared<FakeStream>(io.executor(0), std::move(reads));
+  }
+
+  ClientPtr newClient(std::shared_ptr<FakeStream> conn, std::string id, std::uint16_t keepalive = 0) {
+    auto c = std::make_shared<client>(CLIENT, broker.get(), std::move(conn));
+    c->info.clientID = std::move(id);
+    c->info.keepalive = keepalive;
+    c->init();
+    return c;
+  }
+
+  // Runs `task` on the first io thread and waits for it.
+  void run(asio::awaitable<void> task) { asio::co_spawn(io.executor(0), std::move(task), asio::use_future).get(); }
+
+  net::IoThreads io;
+  BrokerPtr broker;
+};
+
+TEST_F(ClientTest, InitTakesTheHostPartOfEachAddress) {
+  ClientPtr c = newClient(stream(), "addr");
+  EXPECT_EQ(c->info.localIP, "10.1.2.3");
+  EXPECT_EQ(c->info.remoteIP, "10.9.8.7");
+  EXPECT_EQ(c->status.load(), Connected);
+}
+
+TEST_F(ClientTest, ReadLoopHandsPacketsToTheWorkerAndClosesOnTheEndOfTheStream) {
+  auto conn = stream({wire(mqtt::PingreqPacket{}) + wire(mqtt::PingreqPacket{})});
+  ClientPtr c = newClient(conn, "reader", 10);
+  broker->clients.Store("reader", c);
+  run(c->readLoop());
+  // The read-error notice reaches the worker after both PINGREQs; wait for
+  // the worker to have closed the client.
+  for (int i = 0; i < 1000 && !c->disconnected(); ++i) std::this_thread::sleep_for(1ms);
+
+  EXPECT_TRUE(c->disconnected());
+  EXPECT_EQ(conn->written, wire(mqtt::PingrespPacket{}) + wire(mqtt::PingrespPacket{}));
+  EXPECT_EQ(conn->closes.load(), 1);
+  EXPECT_EQ(broker->clients.Load("reader"), nullptr);
+  // One deadline per packet awaited, one and a half keep-alive ahead.
+  ASSERT_EQ(conn->deadlines.size(), 3u);
+  for (auto ahead : conn->deadlines) {
+    EXPECT_GT(ahead, 14s);
+    EXPECT_LE(ahead, 15s);
+  }
+}
+
+TEST_F(ClientTest, KeepAliveZeroSetsNoDeadline) {
+  auto conn = stream({wire(mqtt::PingreqPacket{})});
+  ClientPtr c = newClient(conn, "forever", 0);
+  run(c->readLoop());
+  EXPECT_TRUE(conn->deadlines.empty());
+}
+
+TEST_F(ClientTest, CloseRunsOnceHoweverManyTasksRaceToIt) {
+  auto conn = stream();
+  ClientPtr c = newClient(conn, "racer");
+  broker->clients.Store("racer", c);
+  std::vector<std::future<void>> closers;
+  for (int i = 0; i < 16; ++i) {
+    closers.push_back(asio::co_spawn(io.executor(i), c->Close(), asio::use_future));
+  }
+  for (auto& f : closers) f.get();
+  EXPECT_EQ(conn->closes.load(), 1);
+  EXPECT_TRUE(c->ctx.cancelled());
+  EXPECT_EQ(broker->clients.Load("racer"), nullptr);
+}
+
+TEST_F(ClientTest, ClosingAReplacedClientLeavesTheNewerEntry) {
+  ClientPtr older = newClient(stream(), "same");
+  ClientPtr newer = newClient(stream(), "same");
+  broker->clients.Store("same", older);
+  broker->clients.Store("same", newer);
+  run(older->Close());
+  EXPECT_EQ(broker->clients.Load("same"), newer);
+}
+
+TEST_F(ClientTest, WritesToClosedOrConnectionlessClients) {
+  auto conn = stream();
+  ClientPtr c = newClient(conn, "writer");
+  const mqtt::PingrespPacket resp;
+  run([&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await c->WriterPacket(&resp));
+    EXPECT_FALSE(co_await c->WriterPacket(static_cast<const mqtt::ControlPacket*>(nullptr)));
+    co_await c->Close();
+    EXPECT_FALSE(co_await c->WriterPacket(&resp));  // closed: success, nothing written
+  }());
+  EXPECT_EQ(conn->written, wire(resp));
+
+  auto lost = std::make_shared<client>(CLIENT, broker.get(), nullptr);
+  lost->init();
+  run([&]() -> asio::awaitable<void> {
+    const Error err = co_await lost->WriterPacket(&resp);
+    EXPECT_EQ(err.text(), "connect lost ....");
+  }());
+  EXPECT_TRUE(lost->disconnected());
+}
+
+TEST_F(ClientTest, AWriteThatTimesOutClosesTheClientOnce) {
+  auto conn = stream();
+  conn->writeError = asio::error::timed_out;
+  ClientPtr c = newClient(conn, "slow");
+  const mqtt::PingrespPacket resp;
+  std::atomic<int> failures{0};
+  // Named: a coroutine lambda's captures live in the lambda object.
+  auto writer = [&]() -> asio::awaitable<void> {
+    if (co_await c->WriterPacket(&resp)) failures.fetch_add(1);
+  };
+  std::vector<std::future<void>> writers;
+  for (int i = 0; i < 4; ++i) {
+    writers.push_back(asio::co_spawn(io.executor(i), writer(), asio::use_future));
+  }
+  for (auto& f : writers) f.get();
+  // The first writer gets the time-out; writers behind the close find the
+  // client closed and write nothing.
+  EXPECT_GE(failures.load(), 1);
+  EXPECT_TRUE(c->disconnected());
+  EXPECT_EQ(conn->closes.load(), 1);
+}
+
+TEST_F(ClientTest, ADisconnectFromThePeerDiscardsTheWillAndCloses) {
+  ClientPtr c = newClient(stream(), "leaver");
+  auto will = std::make_shared<mqtt::PublishPacket>();
+  will->topicName = "will/leaver";
+  c->info.willMsg.store(will);
+  run(ProcessMessage(Message{c, std::make_shared<mqtt::DisconnectPacket>()}));
+  EXPECT_TRUE(c->disconnected());
+  EXPECT_EQ(c->info.willMsg.load(), nullptr);
+}
+
+}  // namespace
+}  // namespace zubrik::broker
