@@ -25,15 +25,18 @@ struct ScenarioInfo {
   Scenario scenario;
   std::string_view name;
   unsigned defaultClients;
+  // A fan-out message is queued once per subscriber, so its publisher gets
+  // a window that keeps about as many deliveries in flight as the others.
+  unsigned defaultWindow;
 };
 
 constexpr std::array<ScenarioInfo, 6> kScenarios{{
-    {Scenario::Pairs, "pairs", 16},
-    {Scenario::Fanout, "fanout", 1000},
-    {Scenario::Fanin, "fanin", 100},
-    {Scenario::Qos1, "qos1", 16},
-    {Scenario::Latency, "latency", 10},
-    {Scenario::Conns, "conns", 10'000},
+    {Scenario::Pairs, "pairs", 16, 256},
+    {Scenario::Fanout, "fanout", 1000, 64},
+    {Scenario::Fanin, "fanin", 100, 256},
+    {Scenario::Qos1, "qos1", 16, 256},
+    {Scenario::Latency, "latency", 10, 256},
+    {Scenario::Conns, "conns", 10'000, 0},
 }};
 
 template <class T>
@@ -76,7 +79,8 @@ const std::array<Flag, 12>& Flags() {
                          &Options::warmupS, 0, kMaxWarmupS),
       NumberFlag<double>("--duration", "seconds measured or held (default 5)", &Options::durationS,
                          0.1, kMaxDurationS),
-      NumberFlag<unsigned>("--window", "messages a publisher runs ahead of delivery (default 256)",
+      NumberFlag<unsigned>("--window",
+                           "messages a publisher runs ahead of delivery (fanout 64, else 256)",
                            &Options::window, 1, kMaxWindow),
       NumberFlag<unsigned>("--inflight", "qos1: unacknowledged publishes (default 16)",
                            &Options::inflight, 1, kMaxInflight),
@@ -143,6 +147,7 @@ Result<Options> ParseOptions(int argc, char** argv) {
   if (!info) return {o, Error("unknown scenario \"" + std::string(name) + "\"\n" + Usage())};
   o.scenario = info->scenario;
   o.clients = info->defaultClients;
+  o.window = info->defaultWindow;
 
   for (int i = 2; i < argc; ++i) {
     const std::string_view arg = argv[i];

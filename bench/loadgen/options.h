@@ -22,7 +22,7 @@ struct Options {
   std::size_t payload = 64;    // bytes per message
   double warmupS = 1;          // traffic before measuring
   double durationS = 5;        // measured traffic; for conns, how long they are held
-  unsigned window = 256;       // messages a publisher may run ahead of its slowest receiver
+  unsigned window = 0;         // messages a publisher may run ahead of its slowest receiver
   unsigned inflight = 16;      // QoS 1 publishes awaiting PUBACK per publisher
   double rate = 10'000;        // latency: messages per second over all publishers
   int brokerPid = 0;           // conns: the broker process whose memory is read

@@ -71,7 +71,7 @@ class Publisher : public Connection {
   // Messages written so far; read by the main thread.
   std::uint64_t Sent() const { return sent_.load(std::memory_order_relaxed); }
   const std::vector<const Receipt*>& receivers() const { return receivers_; }
-  // QoS 1 publishes still waiting for PUBACK.
+  // QoS 1 publishes still waiting for PUBACK; read once the loop is joined.
   unsigned Unacknowledged() const { return unacked_; }
 
  protected:

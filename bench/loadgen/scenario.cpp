@@ -21,7 +21,7 @@ namespace zubrik::loadgen {
 namespace {
 
 constexpr double kSetupTimeoutS = 60;
-constexpr double kDrainMaxS = 5;    // publishers stopped: receivers get this long at most
+constexpr double kDrainMaxS = 10;   // publishers stopped: receivers get this long at most
 constexpr double kDrainQuietS = 1;  // ... and stop waiting once nothing arrived for this long
 constexpr auto kPollInterval = std::chrono::milliseconds(1);
 constexpr std::uint64_t kDescriptorsPerLoop = 3;  // epoll, eventfd, timerfd
@@ -98,7 +98,10 @@ class Bench {
     const std::uint64_t start = NowNs();
     for (;;) {
       const Totals t = Sum();
-      if (t.failed > 0) return Error("connection failed: " + FirstError());
+      if (t.failed > 0) {
+        Stop();  // the loops own their error texts until they are joined
+        return Error("connection failed: " + FirstError());
+      }
       if (t.ready == connections) return Error();
       if (SecondsSince(start) > kSetupTimeoutS) {
         return Error("set-up timed out with " + std::to_string(t.ready) + " of " +
@@ -132,6 +135,7 @@ class Bench {
     return last;
   }
 
+  // Valid once the loops are joined.
   std::string FirstError() const {
     for (const auto& loop : loops_) {
       if (!loop->firstError().empty()) return loop->firstError();
@@ -190,15 +194,13 @@ class Bench {
   // --- what arrived ---
 
   struct Delivery {
-    std::uint64_t expected = 0, received = 0, lost = 0, duplicated = 0, reordered = 0, unacked = 0,
-                  streams = 0;
+    std::uint64_t expected = 0, received = 0, lost = 0, duplicated = 0, reordered = 0, streams = 0;
   };
-  // Valid for the final figures once the loops are joined.
+  // Safe while the loops run; final once they are joined.
   Delivery Delivered() const {
     Delivery d;
     for (const Publisher* pub : publishers_) {
       const std::uint64_t sent = pub->Sent();
-      d.unacked += pub->Unacknowledged();
       for (const Receipt* r : pub->receivers()) {
         const std::uint64_t got = r->received.Get();
         d.expected += sent;
@@ -210,6 +212,13 @@ class Bench {
       }
     }
     return d;
+  }
+
+  // QoS 1 publishes never acknowledged; valid once the loops are joined.
+  std::uint64_t Unacknowledged() const {
+    std::uint64_t n = 0;
+    for (const Publisher* pub : publishers_) n += pub->Unacknowledged();
+    return n;
   }
 
   // Publishers stopped: waits until everything sent has arrived (and, at
@@ -338,7 +347,7 @@ Result<Report> RunTraffic(Bench& b) {
     r.Count("inflight", o.inflight);
     r.Real("acks_per_s", static_cast<double>(after.acks - before.acks) / seconds,
            "PUBACKs (acks/s)");
-    r.Count("unacked", d.unacked, "unacknowledged");
+    r.Count("unacked", b.Unacknowledged(), "unacknowledged");
   }
   r.Count("window", o.window);
   r.Count("streams", d.streams);
