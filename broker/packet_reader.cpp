@@ -15,7 +15,7 @@ PacketReader& PacketReader::operator=(PacketReader&& other) noexcept {
     heapSize_ = std::exchange(other.heapSize_, 0);
     begin_ = std::exchange(other.begin_, 0);
     end_ = std::exchange(other.end_, 0);
-    lastReadFilled_ = std::exchange(other.lastReadFilled_, false);
+    streaming_ = std::exchange(other.streaming_, false);
     std::memcpy(inline_, other.inline_, sizeof inline_);
   }
   return *this;
@@ -31,7 +31,7 @@ void PacketReader::prepareRead() {
     begin_ = end_ = 0;
     // A read that filled the buffer left more in the kernel, most likely:
     // take it in with room to spare instead of a little at a time.
-    if (!heap_ && lastReadFilled_) {
+    if (!heap_ && streaming_) {
       heap_ = std::make_unique_for_overwrite<char[]>(kReadChunkBytes);
       heapSize_ = kReadChunkBytes;
     }
@@ -63,7 +63,7 @@ asio::awaitable<ReadPacketResult> PacketReader::Next(net::Stream& stream) {
         begin_ += parsed.consumed;
         if (begin_ == end_) {
           begin_ = end_ = 0;
-          if (!lastReadFilled_) release();
+          if (!streaming_) release();
         }
         co_return ReadPacketResult{std::move(parsed.packet), Error{}};
       }
@@ -73,7 +73,7 @@ asio::awaitable<ReadPacketResult> PacketReader::Next(net::Stream& stream) {
     const net::ReadResult read = co_await stream.ReadSome(room);
     if (read.error) co_return ReadPacketResult{nullptr, Error(read.error.message())};
     end_ += read.bytes;
-    lastReadFilled_ = read.bytes == room.size();
+    streaming_ = read.bytes == room.size() || read.bytes >= kStreamingReadBytes;
   }
 }
 

@@ -1,7 +1,7 @@
 // Reads whole MQTT packets from a stream. One read takes in as much as the
 // kernel holds, and every whole packet is parsed out of it before the next
 // read; bytes are kept between reads only while a packet is incomplete or
-// the kernel is still delivering, so an idle connection holds no buffer.
+// the connection is streaming, so an idle connection holds no buffer.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +24,10 @@ namespace asio = boost::asio;
 inline constexpr std::size_t kIdleReadBytes = 16;
 // Room added for each read once bytes are flowing.
 inline constexpr std::size_t kReadChunkBytes = 16 * 1024;
+// A read at least this large marks a connection that streams: it keeps its
+// buffer between reads, so that the next read needs no allocation and no
+// small read before it.
+inline constexpr std::size_t kStreamingReadBytes = 1024;
 // The largest remaining length the broker accepts: the protocol's maximum.
 inline constexpr std::uint32_t kMaxPacketRemainingLength = mqtt::kMaxRemainingLength;
 
@@ -63,7 +67,7 @@ class PacketReader {
   std::size_t heapSize_ = 0;
   std::size_t begin_ = 0;  // first byte not yet parsed
   std::size_t end_ = 0;    // one past the last byte read
-  bool lastReadFilled_ = false;
+  bool streaming_ = false;  // the last read filled its buffer or was large
   char inline_[kIdleReadBytes] = {};
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ class ScriptedStream final : public net::Stream {
   asio::any_io_executor executor() const override { return executor_; }
   asio::awaitable<net::ReadResult> ReadSome(std::span<char> buffer) override {
     ++reads;
+    readSizes.push_back(buffer.size());
     largestRead = std::max(largestRead, buffer.size());
     if (chunks_.empty()) co_return net::ReadResult{asio::error::eof, 0};
     std::string& front = chunks_.front();
@@ -46,6 +48,7 @@ class ScriptedStream final : public net::Stream {
   net::ErrorCode MoveTo(const asio::any_io_executor&) override { return {}; }
 
   int reads = 0;
+  std::vector<std::size_t> readSizes;
   std::size_t largestRead = 0;
 
  private:
@@ -106,6 +109,30 @@ TEST(PacketReader, ParsesEveryWholePacketOfOneReadBeforeReadingAgain) {
   EXPECT_EQ(got.packets[2]->type(), mqtt::PacketType::PINGREQ);
   EXPECT_FALSE(got.error.text().empty());  // the end of the stream
   EXPECT_EQ(stream.reads, 3);               // idle read, one read of the rest, the end
+}
+
+// Memory per idle connection: between packets of a quiet connection the
+// reader waits with its small inline buffer; a streaming one keeps its heap
+// buffer, and gives it back once it turns quiet.
+TEST(PacketReader, WaitsWithTheSmallBufferUnlessTheConnectionStreams) {
+  asio::io_context io;
+  std::string burst;
+  while (burst.size() < 2 * kStreamingReadBytes) burst += wire(mqtt::PingreqPacket{});
+  const std::string ping = wire(mqtt::PingreqPacket{});
+  ScriptedStream stream(io.get_executor(), {ping, burst, burst, ping, ping});
+  PacketReader reader;
+  Drained got = drain(reader, stream, std::numeric_limits<std::size_t>::max());
+  EXPECT_EQ(got.packets.size(), 3 + 2 * burst.size() / ping.size());
+  const std::vector<std::size_t> expected = {
+      kIdleReadBytes,   // quiet: the first ping
+      kIdleReadBytes,   // the start of a burst fills the small buffer
+      kReadChunkBytes,  // the rest of it
+      kReadChunkBytes,  // streaming: the next burst goes straight into the kept buffer
+      kReadChunkBytes,  // still kept after a large read: a ping
+      kIdleReadBytes,   // quiet again: back to the small buffer
+      kIdleReadBytes,   // the end of the stream
+  };
+  EXPECT_EQ(stream.readSizes, expected);
 }
 
 TEST(PacketReader, AssemblesPacketsThatArriveByteByByte) {
