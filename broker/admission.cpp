@@ -1,8 +1,8 @@
 // Connection admission: the CONNECT, the CONNACK, the registries of
 // connections, and the hand-over to the connection's read loop.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
 #include <string>
@@ -36,12 +36,14 @@ asio::awaitable<void> Broker::handleConnection(int typ, net::StreamPtr conn) {
   if (!cli) co_return;
   // The read loop runs on the thread of the client's worker, so that a
   // packet's way from the socket to the worker and back to the socket
-  // crosses no thread. admit moved the stream there when it could.
+  // crosses no thread. admit moved the stream there when it could; the loop
+  // then starts there as a task of its own, and this task ends rather than
+  // wait for it (an idle connection holds one coroutine frame less).
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   if (cli->conn->executor() == here) {
     co_await cli->readLoop();
   } else {
-    co_await asio::co_spawn(cli->conn->executor(), cli->readLoop(), asio::use_awaitable);
+    asio::co_spawn(cli->conn->executor(), cli->readLoop(), asio::detached);
   }
 }
 

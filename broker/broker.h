@@ -51,7 +51,10 @@ struct Broker {
 
   // Admits one accepted connection of kind `typ` (CLIENT or ROUTER): reads
   // its CONNECT, answers CONNACK, files it and then runs its read loop.
-  // Returns when admission fails or the read loop ends.
+  // Returns when admission fails or the read loop ends; a stream whose
+  // MoveTo succeeded has its read loop started on its new thread instead,
+  // and the call returns at once. (A transport whose server closes the
+  // connection when this returns must refuse MoveTo.)
   asio::awaitable<void> handleConnection(int typ, net::StreamPtr conn);
 
   // Binds `cli` to its session for the CONNECT `req` and sets the session
