@@ -29,6 +29,11 @@ std::string hostPart(std::string_view address) {
   return std::string(address.substr(0, address.find(':')));
 }
 
+// The read loop's failure records.
+void logReadError(std::string_view msg, const Error& err, const std::string& clientID) {
+  log.Error(msg, {logger::Err(err), logger::String("ClientID", clientID)});
+}
+
 }  // namespace
 
 void client::init() {
@@ -54,17 +59,13 @@ asio::awaitable<void> client::readLoop() {
     if (ctx.cancelled()) co_return;
     if (info.keepalive > 0) {
       if (const net::ErrorCode ec = stream->SetReadDeadline(net::Clock::now() + timeOut)) {
-        log.Error("set read timeout error: ",
-                  {logger::Err(Error(ec.message())), logger::String("ClientID", info.clientID)});
+        logReadError("set read timeout error: ", Error(ec.message()), info.clientID);
         co_return;
       }
     }
     ReadPacketResult read = co_await reader.Next(*stream);
     const bool failed = static_cast<bool>(read.error);
-    if (failed) {
-      log.Error("read packet error: ",
-                {logger::Err(read.error), logger::String("ClientID", info.clientID)});
-    }
+    if (failed) logReadError("read packet error: ", read.error, info.clientID);
     // A named Message, not a braced temporary inside the co_await: GCC 12
     // destroys such temporaries twice.
     Message msg{self, failed ? DisconnectdPacket : std::move(read.packet)};

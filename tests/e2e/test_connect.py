@@ -231,9 +231,13 @@ def test_simultaneous_duplicates_leave_exactly_one_connection(broker):
         s.sendall(connect_packet("crowd"))
     for s in socks:
         assert recv_exact(s, 4)[:2] == bytes([CONNACK, 2])
-    open_ones = [s for s in socks if not is_closed(s, timeout=1.0)]
+    # The older ones are closed one after the other; wait for all but one.
+    open_ones = set(socks)
+    deadline = time.monotonic() + IO_TIMEOUT
+    while len(open_ones) > 1 and time.monotonic() < deadline:
+        open_ones = {s for s in open_ones if not is_closed(s, timeout=0.05)}
     assert len(open_ones) == 1
-    assert ping(open_ones[0])
+    assert ping(open_ones.pop())
 
 
 def test_cluster_port_admits_a_link_with_empty_protocol_name(run_broker):
