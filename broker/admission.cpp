@@ -123,6 +123,10 @@ asio::awaitable<ClientPtr> Broker::admit(int typ, net::StreamPtr conn) {
       co_await old->Close();
     }
     registry.Store(id, cli);
+    // Still under the identifier's lock, so that subscribers see the older
+    // connection's offline notice (and will) before this one's online notice,
+    // and this one before that of any newer connection.
+    if (typ == CLIENT) co_await OnlineOfflineNotification(id, true);
   }
   co_return cli;
 }

@@ -76,8 +76,18 @@ struct Broker {
   // to the system when more than 75 % of the host's memory is in use.
   asio::awaitable<void> StateMonitor();
 
+  // Broker-made publishes (broker/notices.cpp). PublishMessage writes
+  // `packet` unchanged to the connection of every subscription whose filter
+  // matches its topic, every shared one and every node link included; it
+  // neither retains nor applies the payload envelope. OnlineOfflineNotification
+  // publishes the connection notice of an MQTT client. Never called with `mu`
+  // held.
+  asio::awaitable<void> PublishMessage(const mqtt::PublishPacket& packet);
+  asio::awaitable<void> OnlineOfflineNotification(std::string_view clientID, bool online);
+
   // Cluster links. A node without a router holds no links, so for now there
-  // is nothing to withdraw or re-dial.
+  // is nothing to pass on, withdraw or re-dial.
+  asio::awaitable<void> BroadcastSubOrUnsubMessage(std::shared_ptr<const mqtt::ControlPacket> packet);
   asio::awaitable<void> BroadcastUnSubscribe(const SubMap& subMap);
   asio::awaitable<void> ConnectToDiscovery();
   asio::awaitable<void> connectRouter(std::string remoteID, std::string remoteUrl);

@@ -92,9 +92,17 @@ asio::awaitable<void> ProcessMessage(Message msg) {
       if (msg.packet != DisconnectdPacket) c.info.willMsg.store(nullptr, std::memory_order_release);
       co_await c.Close();
       break;
+    // The codec's records are always of the type that their kind names.
     case mqtt::PacketType::PUBLISH:
+      co_await c.ProcessPublish(std::static_pointer_cast<const mqtt::PublishPacket>(msg.packet));
+      break;
     case mqtt::PacketType::SUBSCRIBE:
+      co_await c.ProcessSubscribe(std::static_pointer_cast<const mqtt::SubscribePacket>(msg.packet));
+      break;
     case mqtt::PacketType::UNSUBSCRIBE:
+      co_await c.ProcessUnSubscribe(
+          std::static_pointer_cast<const mqtt::UnsubscribePacket>(msg.packet));
+      break;
     case mqtt::PacketType::CONNECT:
     case mqtt::PacketType::CONNACK:
     case mqtt::PacketType::PUBACK:
@@ -170,7 +178,14 @@ asio::awaitable<void> client::finishClose() {
     (void)topicsMgr->Unsubscribe(topic, sub);
   }
 
-  if (typ == CLIENT) co_await broker->BroadcastUnSubscribe(gone);
+  if (typ == CLIENT) {
+    co_await broker->BroadcastUnSubscribe(gone);
+    co_await broker->OnlineOfflineNotification(info.clientID, false);
+  }
+  // Only when the peer did not send DISCONNECT, and at most once.
+  if (const mqtt::PublishPtr will = info.willMsg.exchange(nullptr, std::memory_order_acq_rel)) {
+    co_await broker->PublishMessage(*will);
+  }
   if (typ == CLUSTER) co_await broker->ConnectToDiscovery();
   if (typ == REMOTE) {
     asio::co_spawn(broker->io.next(), broker->connectRouter(route.remoteID, route.remoteUrl),

@@ -95,6 +95,15 @@ struct client : std::enable_shared_from_this<client> {
   // Answers a PINGREQ.
   asio::awaitable<void> ProcessPing();
 
+  // One received PUBLISH: the access check, the acknowledgement by its QoS,
+  // the retained store and a new QoS 0 copy to every matching subscription
+  // (broker/publish.cpp).
+  asio::awaitable<void> ProcessPublish(mqtt::PublishPtr packet);
+  // One received SUBSCRIBE or UNSUBSCRIBE: the subscriptions, the answer and,
+  // after a SUBACK, the matching retained messages (broker/subscribe.cpp).
+  asio::awaitable<void> ProcessSubscribe(std::shared_ptr<const mqtt::SubscribePacket> packet);
+  asio::awaitable<void> ProcessUnSubscribe(std::shared_ptr<const mqtt::UnsubscribePacket> packet);
+
   // The single write path. Writes one whole packet after every packet handed
   // over before it; the result is the result of writing that packet. A closed
   // client, or no packet, writes nothing and succeeds. A client without a
@@ -113,9 +122,11 @@ struct client : std::enable_shared_from_this<client> {
   }
 
   const int typ;
-  // Guards `subMap` and the look-up scratch lists `subs`, `qoss` and
-  // `rmsgs`; held only around short sections that never suspend. Writes need
-  // no lock: the connection's write queue keeps packets whole and in order.
+  // Guards `subMap`, and the subscriber look-up that fills `subs` and
+  // `qoss`; held only around short sections that never suspend. The scratch
+  // lists `subs`, `qoss` and `rmsgs` are used by the connection's own task
+  // alone. Writes need no lock: the connection's write queue keeps packets
+  // whole and in order.
   // A handler adds to `subMap` (and to the topic store) under `mu` and only
   // while the client is not disconnected; Close marks the client
   // Disconnected before it empties `subMap` under `mu`, so no subscription is
@@ -143,6 +154,8 @@ struct client : std::enable_shared_from_this<client> {
   PacketReader reader;
 
  private:
+  // Retaining and delivery of a PUBLISH that ProcessPublish let through.
+  asio::awaitable<void> ProcessPublishMessage(const mqtt::PublishPtr& packet);
   // Marks the client Disconnected; true only for the call that did so.
   bool beginClose() noexcept;
   // The rest of the closing sequence, run once by that call.

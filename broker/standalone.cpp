@@ -1,8 +1,13 @@
 // Cluster links for a node that runs alone: with no router configured there
-// are no links to other nodes, so nothing is withdrawn and nothing re-dialled.
+// are no links to other nodes, so nothing is passed on, nothing withdrawn and
+// nothing re-dialled.
 #include "broker/broker.h"
 
 namespace zubrik::broker {
+
+asio::awaitable<void> Broker::BroadcastSubOrUnsubMessage(std::shared_ptr<const mqtt::ControlPacket>) {
+  co_return;
+}
 
 asio::awaitable<void> Broker::BroadcastUnSubscribe(const SubMap&) { co_return; }
 

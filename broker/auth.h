@@ -1,0 +1,22 @@
+// The topic access check, asked before a connection publishes to a topic or
+// subscribes to a filter.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string_view>
+
+#include "broker/client.h"
+
+namespace zubrik::broker {
+
+// Access kinds.
+inline constexpr int PUB = 1;  // publishing to a topic
+inline constexpr int SUB = 2;  // subscribing to a filter
+
+// True when `c` may have the access to `topic`. Links between nodes and the
+// router link are always allowed; MQTT clients too while the HTTP plugin is
+// off. With the plugin on, its endpoint decides each check afresh.
+asio::awaitable<bool> CheckTopicAuth(const client& c, int access, std::string_view topic);
+
+}  // namespace zubrik::broker

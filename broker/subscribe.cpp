@@ -1,0 +1,124 @@
+// SUBSCRIBE and UNSUBSCRIBE handling, and the replay of retained messages to
+// a new subscriber.
+#include "broker/subscribe.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "broker/auth.h"
+#include "broker/broker.h"
+#include "broker/log.h"
+#include "lib/sessions/session.h"
+#include "logger/logger.h"
+#include "platform/mqtt/codec.h"
+
+namespace zubrik::broker {
+namespace {
+
+bool isQueue(std::string_view filter) { return filter.starts_with(kQueuePrefix); }
+
+}  // namespace
+
+asio::awaitable<void> client::ProcessSubscribe(std::shared_ptr<const mqtt::SubscribePacket> packet) {
+  if (disconnected()) co_return;
+  mqtt::SubackPacket suback;
+  suback.messageID = packet->messageID;
+  suback.returnCodes.reserve(packet->topics.size());
+  rmsgs.clear();
+
+  for (std::size_t i = 0; i < packet->topics.size(); ++i) {
+    const std::string& filter = packet->topics[i];
+    const std::uint8_t qos = packet->qoss[i];
+    if (!co_await CheckTopicAuth(*this, SUB, filter)) {
+      log.Error("Sub topic Auth failed: ",
+                {logger::String("topic", filter), logger::String("ClientID", info.clientID)});
+      suback.returnCodes.push_back(topics::QosFailure);
+      continue;
+    }
+    // (The Kafka plugin's "subscribe" event of a CLIENT is handed over here.)
+
+    std::uint8_t granted = topics::QosFailure;
+    {
+      // Close empties subMap under this lock once the client is marked
+      // Disconnected: checking the mark here keeps a subscription from being
+      // added behind its back.
+      std::lock_guard lock(mu);
+      if (disconnected()) co_return;
+      auto held = subMap.find(filter);
+      std::shared_ptr<subscription> sub =
+          held != subMap.end()
+              ? held->second
+              : std::make_shared<subscription>(subscription{shared_from_this(), filter, qos, isQueue(filter)});
+      const auto [code, err] = topicsMgr->Subscribe(filter, qos, sub);
+      granted = code;
+      if (!err) {
+        sub->qos = qos;
+        if (held == subMap.end()) subMap.emplace(filter, std::move(sub));
+        // The store has just accepted the filter, which the retained look-up
+        // parses the same way; it cannot refuse it.
+        (void)topicsMgr->Retained(filter, rmsgs);
+      }
+    }
+    if (granted != topics::QosFailure && session) (void)session->AddTopic(filter, qos);
+    suback.returnCodes.push_back(granted);
+  }
+
+  if (const Error err = co_await WriterPacket(&suback)) {
+    log.Error("send suback error, ", {logger::Err(err), logger::String("ClientID", info.clientID)});
+    co_return;
+  }
+  if (typ == CLIENT) {
+    asio::co_spawn(co_await asio::this_coro::executor, broker->BroadcastSubOrUnsubMessage(packet),
+                   asio::detached);
+  }
+
+  // The records are shared with the retained store and go out unchanged, as
+  // their publishers sent them: QoS, packet identifier and RETAIN included.
+  for (const mqtt::PublishPtr& retained : rmsgs) {
+    if (const Error err = co_await WriterPacket(retained.get())) {
+      log.Error("Error publishing retained message:",
+                {logger::NamedErr("err", err), logger::String("ClientID", info.clientID)});
+    } else if (log.Enabled(logger::Level::Info)) {
+      log.Info("process retain  message: ", {logger::String("packet", mqtt::ToString(*packet)),
+                                              logger::String("ClientID", info.clientID)});
+    }
+  }
+  // Keep no replaced or cleared retained message alive until the next
+  // SUBSCRIBE; the capacity stays.
+  rmsgs.clear();
+}
+
+asio::awaitable<void> client::ProcessUnSubscribe(
+    std::shared_ptr<const mqtt::UnsubscribePacket> packet) {
+  if (disconnected()) co_return;
+  for (const std::string& filter : packet->topics) {
+    bool held = false;
+    {
+      std::lock_guard lock(mu);
+      if (disconnected()) co_return;
+      if (auto it = subMap.find(filter); it != subMap.end()) {
+        // A record missing from the store needs no removal there.
+        (void)topicsMgr->Unsubscribe(filter, it->second);
+        subMap.erase(it);
+        held = true;
+      }
+    }
+    if (held && session) (void)session->RemoveTopic(filter);
+    // (The Kafka plugin's "unsubscribe" event of a CLIENT is handed over here,
+    // for every listed filter.)
+  }
+
+  mqtt::UnsubackPacket unsuback;
+  unsuback.messageID = packet->messageID;
+  if (const Error err = co_await WriterPacket(&unsuback)) {
+    log.Error("send unsuback error, ", {logger::Err(err), logger::String("ClientID", info.clientID)});
+    co_return;
+  }
+  if (typ == CLIENT) co_await broker->BroadcastSubOrUnsubMessage(packet);
+}
+
+}  // namespace zubrik::broker

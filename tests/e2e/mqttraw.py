@@ -1,0 +1,165 @@
+"""A minimal MQTT 3.1.1 client over a raw socket, for tests that must see or
+send packets exactly: packet identifiers, flags, QoS values paho refuses."""
+
+import socket
+import struct
+
+IO_TIMEOUT = 10.0
+
+CONNECT, CONNACK, PUBLISH, PUBACK, PUBREC = 1, 2, 3, 4, 5
+SUBSCRIBE, SUBACK, UNSUBSCRIBE, UNSUBACK = 8, 9, 10, 11
+PINGREQ, PINGRESP, DISCONNECT = 12, 13, 14
+
+
+def mqtt_string(text):
+    data = text.encode() if isinstance(text, str) else bytes(text)
+    return struct.pack(">H", len(data)) + data
+
+
+def remaining_length(n):
+    out = bytearray()
+    while True:
+        byte, n = n % 128, n // 128
+        out.append(byte | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
+def frame(first_byte, body):
+    return bytes([first_byte]) + remaining_length(len(body)) + body
+
+
+class Packet:
+    """One packet read back; PUBLISH packets are decoded into their fields."""
+
+    def __init__(self, first, body):
+        self.kind = first >> 4
+        self.dup = bool(first & 0x08)
+        self.qos = (first >> 1) & 0x03
+        self.retain = bool(first & 0x01)
+        self.body = body
+        if self.kind == PUBLISH:
+            (n,) = struct.unpack(">H", body[:2])
+            self.topic = body[2:2 + n].decode("utf-8", "replace")
+            rest = body[2 + n:]
+            self.pid = 0
+            if self.qos:
+                (self.pid,) = struct.unpack(">H", rest[:2])
+                rest = rest[2:]
+            self.payload = rest
+        elif self.kind in (PUBACK, SUBACK, UNSUBACK):
+            (self.pid,) = struct.unpack(">H", body[:2])
+            self.codes = list(body[2:])
+
+    def __repr__(self):
+        if self.kind == PUBLISH:
+            return (f"PUBLISH(topic={self.topic!r}, payload={self.payload!r}, qos={self.qos}, "
+                    f"pid={self.pid}, retain={self.retain}, dup={self.dup})")
+        return f"Packet(kind={self.kind}, body={self.body!r})"
+
+
+class RawClient:
+    """Connects on construction and checks the CONNACK."""
+
+    def __init__(self, port, client_id, username=None, will=None, keepalive=0, clean=True):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+        flags = 0x02 if clean else 0
+        payload = mqtt_string(client_id)
+        if will is not None:
+            topic, message, qos, retain = will
+            flags |= 0x04 | (qos << 3) | (0x20 if retain else 0)
+            payload += mqtt_string(topic) + mqtt_string(message)
+        if username is not None:
+            flags |= 0x80
+            payload += mqtt_string(username)
+        body = mqtt_string("MQTT") + bytes([4, flags]) + struct.pack(">H", keepalive) + payload
+        self.sock.sendall(frame(CONNECT << 4, body))
+        ack = self.read()
+        assert ack.kind == CONNACK and ack.body[1] == 0, ack
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def subscribe(self, pid, filters):
+        body = struct.pack(">H", pid)
+        for topic, qos in filters:
+            body += mqtt_string(topic) + bytes([qos])
+        self.send(frame(SUBSCRIBE << 4 | 0x02, body))
+
+    def subscribed(self, pid, filters):
+        """Subscribes and returns the SUBACK's return codes."""
+        self.subscribe(pid, filters)
+        ack = self.read()
+        assert ack.kind == SUBACK and ack.pid == pid, ack
+        return ack.codes
+
+    def unsubscribe(self, pid, filters):
+        body = struct.pack(">H", pid) + b"".join(mqtt_string(t) for t in filters)
+        self.send(frame(UNSUBSCRIBE << 4 | 0x02, body))
+
+    def publish(self, topic, payload, qos=0, retain=False, pid=0):
+        data = payload.encode() if isinstance(payload, str) else bytes(payload)
+        body = mqtt_string(topic) + (struct.pack(">H", pid) if qos else b"") + data
+        self.send(frame(PUBLISH << 4 | (qos << 1) | (1 if retain else 0), body))
+
+    def disconnect(self):
+        self.send(bytes([DISCONNECT << 4, 0]))
+        self.close()
+
+    def close(self):
+        self.sock.close()
+
+    def read(self, timeout=IO_TIMEOUT):
+        self.sock.settimeout(timeout)
+        while True:
+            packet = self._take()
+            if packet is not None:
+                return packet
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise ConnectionError("connection closed by the broker")
+            self.buf += chunk
+
+    def _take(self):
+        if len(self.buf) < 2:
+            return None
+        n, mult, i = 0, 1, 1
+        while True:
+            if i >= len(self.buf):
+                return None
+            byte = self.buf[i]
+            n += (byte & 0x7F) * mult
+            mult *= 128
+            i += 1
+            if not byte & 0x80:
+                break
+        if len(self.buf) < i + n:
+            return None
+        packet = Packet(self.buf[0], self.buf[i:i + n])
+        self.buf = self.buf[i + n:]
+        return packet
+
+    def until_pingresp(self):
+        """Sends PINGREQ and returns every packet that arrives before its PINGRESP.
+
+        The broker handles one connection's packets in order, so whatever an
+        earlier packet of this connection makes the broker send comes first."""
+        self.send(bytes([PINGREQ << 4, 0]))
+        seen = []
+        while True:
+            packet = self.read()
+            if packet.kind == PINGRESP:
+                return seen
+            seen.append(packet)
+
+    def publishes_until(self, topic):
+        """Reads PUBLISH packets up to and including the first one on `topic`."""
+        seen = []
+        while True:
+            packet = self.read()
+            assert packet.kind == PUBLISH, packet
+            seen.append(packet)
+            if packet.topic == topic:
+                return seen
