@@ -104,11 +104,12 @@ void EventLoop::HandshakeDone() {
   if (!starting_) StartPending();
 }
 
-bool EventLoop::PumpPublishers(std::uint64_t now) {
+bool EventLoop::PumpPublishers() {
   bool waits = false;
   std::uint64_t nextDue = 0;
   for (Publisher* pub : publishers_) {
-    const auto r = pub->Pump(now);
+    // Each publisher stamps with its own time: the sends before it took some.
+    const auto r = pub->Pump(NowNs());
     waits = waits || r.waitsForReceivers;
     if (r.nextDueNs != 0 && (nextDue == 0 || r.nextDueNs < nextDue)) nextDue = r.nextDueNs;
   }
@@ -148,7 +149,7 @@ void EventLoop::Main() {
       const std::uint64_t now = NowNs();
       if (closing_ == 0 || now >= goodbyeDeadlineNs_) break;
       timeout = static_cast<int>((goodbyeDeadlineNs_ - now + kNsPerMs - 1) / kNsPerMs);
-    } else if (Publishing(phase) && PumpPublishers(NowNs())) {
+    } else if (Publishing(phase) && PumpPublishers()) {
       timeout = kReceiverPollMs;
     }
 

@@ -63,7 +63,7 @@ class EventLoop {
   void StartPending();
   // Lets every publisher write what it may; returns true when one waits for
   // receivers on other loops, which do not wake this one.
-  bool PumpPublishers(std::uint64_t now);
+  bool PumpPublishers();
   void ArmTimer(std::uint64_t dueNs);
   void Drain(int fd);
   // Asks every connection to say goodbye; the loop then runs until the

@@ -382,7 +382,7 @@ Result<Report> RunConns(Bench& b) {
   AddHeader(r, o);
   r.Count("held", kept, "held");
   r.Count("dropped", held.dropped, "dropped");
-  r.Real("connect_s", connectS, "");
+  r.Real("connect_s", connectS);
   r.Real("connects_per_s", static_cast<double>(o.clients) / connectS, "connects (conn/s)");
   r.Count("rss_before_kb", rssBefore, "broker RSS before (kB)");
   r.Count("rss_after_kb", rssAfter, "broker RSS after (kB)");
