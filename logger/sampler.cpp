@@ -1,11 +1,13 @@
 #include "logger/sampler.h"
 
+#include <memory>
+
 namespace zubrik::logger {
 
 namespace {
 
-// FNV-1a, 64 bits; 0 is kept for free counters.
-std::uint64_t messageKey(std::string_view msg) {
+// FNV-1a, 64 bits.
+std::uint64_t messageHash(std::string_view msg) {
   constexpr std::uint64_t kOffsetBasis = 14695981039346656037ULL;
   constexpr std::uint64_t kPrime = 1099511628211ULL;
   std::uint64_t h = kOffsetBasis;
@@ -13,20 +15,34 @@ std::uint64_t messageKey(std::string_view msg) {
     h ^= static_cast<unsigned char>(c);
     h *= kPrime;
   }
-  return h == 0 ? 1 : h;
+  return h;
 }
 
 }  // namespace
 
+Sampler::~Sampler() {
+  for (auto& table : counters_) {
+    for (Counter& c : table) delete c.owner.load(std::memory_order_relaxed);
+  }
+}
+
 Sampler::Counter* Sampler::counter(Level level, std::string_view msg) {
   auto& table = counters_[static_cast<std::size_t>(level)];
-  const std::uint64_t key = messageKey(msg);
-  // Open addressing with linear probing; a counter, once claimed, keeps its key.
+  const std::uint64_t hash = messageHash(msg);
+  // Open addressing with linear probing; a counter, once claimed, keeps its
+  // owner. The hash rules most counters out before any text is compared.
   for (std::size_t probe = 0; probe < kCountersPerLevel; ++probe) {
-    Counter& c = table[(key + probe) % kCountersPerLevel];
-    std::uint64_t held = c.key.load(std::memory_order_acquire);
-    if (held == 0 && c.key.compare_exchange_strong(held, key, std::memory_order_acq_rel)) return &c;
-    if (held == key) return &c;
+    Counter& c = table[(hash + probe) % kCountersPerLevel];
+    const Owner* held = c.owner.load(std::memory_order_acquire);
+    if (held == nullptr) {
+      auto mine = std::make_unique<const Owner>(Owner{hash, std::string(msg)});
+      if (c.owner.compare_exchange_strong(held, mine.get(), std::memory_order_acq_rel)) {
+        mine.release();
+        return &c;
+      }
+      // Another caller claimed it first; `held` is now its owner.
+    }
+    if (held->hash == hash && held->msg == msg) return &c;
   }
   return nullptr;
 }

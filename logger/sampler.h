@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "logger/logger.h"
@@ -22,14 +23,25 @@ class Sampler {
   static constexpr std::uint64_t kThereafter = 100;
   static constexpr std::chrono::nanoseconds kWindow = std::chrono::seconds(1);
 
+  Sampler() = default;
+  Sampler(const Sampler&) = delete;
+  Sampler& operator=(const Sampler&) = delete;
+  ~Sampler();
+
   // True when the record of `level` and `msg` made at `now` is written.
   bool Sample(Level level, std::string_view msg, std::chrono::system_clock::time_point now);
 
  private:
+  // The message that owns a counter. Its text is kept, as different texts
+  // may share a hash; it is made once per message and never changes.
+  struct Owner {
+    std::uint64_t hash;
+    std::string msg;
+  };
   // One message of one level. The program's messages are fixed texts, so a
   // table of fixed size holds them all; messages beyond it are not sampled.
   struct Counter {
-    std::atomic<std::uint64_t> key{0};  // the message's hash; 0: free
+    std::atomic<const Owner*> owner{nullptr};  // none: free
     std::atomic<std::int64_t> windowEnd{0};
     std::atomic<std::uint64_t> count{0};
   };

@@ -51,5 +51,15 @@ TEST(Sampler, CountsEachLevelAndMessageApart) {
   EXPECT_FALSE(s->Sample(Level::Error, "a", kStart));
 }
 
+TEST(Sampler, MessagesWhoseHashesCollideKeepCountsOfTheirOwn) {
+  // Two texts with one and the same 64-bit FNV-1a hash.
+  constexpr std::string_view kFirst = "65f7583d68ef2c3d";
+  constexpr std::string_view kSecond = "8229df6f2e4c73ea";
+  auto s = std::make_unique<Sampler>();
+  EXPECT_EQ(written(*s, 150, kStart, kFirst).size(), 100u);
+  EXPECT_EQ(written(*s, 100, kStart, kSecond).size(), 100u);
+  EXPECT_FALSE(s->Sample(Level::Error, kFirst, kStart));
+}
+
 }  // namespace
 }  // namespace zubrik::logger
