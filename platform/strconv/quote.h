@@ -11,7 +11,8 @@ namespace zubrik::strconv {
 // \n \r \t \v stand for their control characters; other control bytes and
 // bytes that are not valid UTF-8 become \xNN; valid UTF-8 characters that do
 // not print (C1 controls, non-ASCII spaces, format characters, private use,
-// non-characters) become \uNNNN or \UNNNNNNNN. Hex digits are lower case.
+// non-characters, code points of planes and blocks that hold no characters)
+// become \uNNNN or \UNNNNNNNN. Hex digits are lower case.
 std::string Quote(std::string_view s);
 
 }  // namespace zubrik::strconv

@@ -28,6 +28,9 @@ TEST(Quote, EscapesLikeGoQuoting) {
       {"\xc2\x85", R"("\u0085")"},                                       // C1 control
       {"\xc2\xa0", R"("\u00a0")"},                                       // no-break space
       {"\xef\xbb\xbf", R"("\ufeff")"},                                   // byte-order mark
+      {"\xd8\x80", R"("\u0600")"},                                       // format, Arabic
+      {"\xf0\x9d\x85\xb3", R"("\U0001d173")"},                           // format, musical
+      {"\xf1\x80\x80\x80", R"("\U00040000")"},                           // no characters there
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},                           // private use
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                      // emoji prints
   };
