@@ -41,9 +41,9 @@ asio::awaitable<void> Broker::handleConnection(int typ, net::StreamPtr conn) {
   // wait for it (an idle connection holds one coroutine frame less).
   const asio::any_io_executor here = co_await asio::this_coro::executor;
   if (cli->conn->executor() == here) {
-    co_await cli->readLoop();
+    co_await client::readLoop(cli);
   } else {
-    asio::co_spawn(cli->conn->executor(), cli->readLoop(), asio::detached);
+    asio::co_spawn(cli->conn->executor(), client::readLoop(cli), asio::detached);
   }
 }
 

@@ -46,30 +46,41 @@ void client::init() {
   topicsMgr = broker->topicsMgr;
 }
 
-asio::awaitable<void> client::readLoop() {
-  const ClientPtr self = shared_from_this();
+asio::awaitable<void> client::readLoop(ClientPtr self) {
+  client& c = *self;
   // Taken once: the loop keeps reading this stream after Close, until the
   // closed stream fails the pending read.
-  const net::StreamPtr stream = conn;
-  Broker* const b = broker;
+  const net::StreamPtr stream = c.conn;
+  Broker* const b = c.broker;
   if (!stream || b == nullptr) co_return;
-  const std::chrono::nanoseconds timeOut = readPeriod(info.keepalive);
+  const std::chrono::nanoseconds timeOut = readPeriod(c.info.keepalive);
 
   for (;;) {
-    if (ctx.cancelled()) co_return;
-    if (info.keepalive > 0) {
+    if (c.ctx.cancelled()) co_return;
+    if (c.info.keepalive > 0) {
       if (const net::ErrorCode ec = stream->SetReadDeadline(net::Clock::now() + timeOut)) {
-        logReadError("set read timeout error: ", Error(ec.message()), info.clientID);
+        logReadError("set read timeout error: ", Error(ec.message()), c.info.clientID);
         co_return;
       }
     }
-    ReadPacketResult read = co_await reader.Next(*stream);
+    // Next's steps, spelled out: awaiting Next would give every idle
+    // connection one coroutine frame more.
+    ReadPacketResult read = c.reader.Parse();
+    while (!read.packet && !read.error) {
+      const net::ReadResult got = co_await stream->ReadSome(c.reader.Room());
+      if (got.error) {
+        read.error = Error(got.error.message());
+        break;
+      }
+      c.reader.Commit(got.bytes);
+      read = c.reader.Parse();
+    }
     const bool failed = static_cast<bool>(read.error);
-    if (failed) logReadError("read packet error: ", read.error, info.clientID);
+    if (failed) logReadError("read packet error: ", read.error, c.info.clientID);
     // A named Message, not a braced temporary inside the co_await: GCC 12
     // destroys such temporaries twice.
     Message msg{self, failed ? DisconnectdPacket : std::move(read.packet)};
-    co_await b->SubmitWork(info.clientID, std::move(msg));
+    co_await b->SubmitWork(c.info.clientID, std::move(msg));
     if (failed) co_return;
   }
 }

@@ -72,6 +72,9 @@ class CancelToken {
   std::atomic<bool> cancelled_{false};
 };
 
+struct client;
+using ClientPtr = std::shared_ptr<client>;
+
 // Lifetime: a client lives in a std::shared_ptr held by every task that uses
 // it, by its registry entry and, through the subscriptions of `subMap`, by the
 // topic store. Close takes the subscriptions out of the store and empties
@@ -89,8 +92,10 @@ struct client : std::enable_shared_from_this<client> {
 
   // The connection's read loop: reads packets and hands each, in order, to the
   // client's worker until the client is cancelled or a read fails; a failed
-  // read hands over DisconnectdPacket instead. Runs on conn's executor.
-  asio::awaitable<void> readLoop();
+  // read hands over DisconnectdPacket instead. Runs on conn's executor. It
+  // takes the client it runs for, so that the loop holds it from the moment
+  // the coroutine is made, also when it is spawned to start later.
+  static asio::awaitable<void> readLoop(ClientPtr self);
 
   // Answers a PINGREQ.
   asio::awaitable<void> ProcessPing();
@@ -161,8 +166,6 @@ struct client : std::enable_shared_from_this<client> {
   // The rest of the closing sequence, run once by that call.
   asio::awaitable<void> finishClose();
 };
-
-using ClientPtr = std::shared_ptr<client>;
 
 // One received packet and the connection it came from: the unit of work of
 // the worker pool and of the router-message task.

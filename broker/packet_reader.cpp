@@ -53,27 +53,43 @@ void PacketReader::prepareRead() {
   heapSize_ = size;
 }
 
+ReadPacketResult PacketReader::Parse() {
+  if (begin_ == end_) return {};
+  mqtt::ParseResult parsed =
+      mqtt::Parse(std::string_view(data() + begin_, end_ - begin_), kMaxPacketRemainingLength);
+  switch (parsed.status) {
+    case mqtt::ParseStatus::Malformed:
+      return {nullptr, std::move(parsed.error)};
+    case mqtt::ParseStatus::NeedMore:
+      return {};
+    case mqtt::ParseStatus::Packet:
+      break;
+  }
+  begin_ += parsed.consumed;
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+    if (!streaming_) release();
+  }
+  return {std::move(parsed.packet), Error{}};
+}
+
+std::span<char> PacketReader::Room() {
+  prepareRead();
+  return {data() + end_, capacity() - end_};
+}
+
+void PacketReader::Commit(std::size_t bytes) noexcept {
+  streaming_ = bytes == capacity() - end_ || bytes >= kStreamingReadBytes;
+  end_ += bytes;
+}
+
 asio::awaitable<ReadPacketResult> PacketReader::Next(net::Stream& stream) {
   for (;;) {
-    if (begin_ < end_) {
-      mqtt::ParseResult parsed =
-          mqtt::Parse(std::string_view(data() + begin_, end_ - begin_), kMaxPacketRemainingLength);
-      if (parsed.status == mqtt::ParseStatus::Malformed) co_return ReadPacketResult{nullptr, parsed.error};
-      if (parsed.status == mqtt::ParseStatus::Packet) {
-        begin_ += parsed.consumed;
-        if (begin_ == end_) {
-          begin_ = end_ = 0;
-          if (!streaming_) release();
-        }
-        co_return ReadPacketResult{std::move(parsed.packet), Error{}};
-      }
-    }
-    prepareRead();
-    const std::span<char> room(data() + end_, capacity() - end_);
-    const net::ReadResult read = co_await stream.ReadSome(room);
+    ReadPacketResult next = Parse();
+    if (next.packet || next.error) co_return next;
+    const net::ReadResult read = co_await stream.ReadSome(Room());
     if (read.error) co_return ReadPacketResult{nullptr, Error(read.error.message())};
-    end_ += read.bytes;
-    streaming_ = read.bytes == room.size() || read.bytes >= kStreamingReadBytes;
+    Commit(read.bytes);
   }
 }
 

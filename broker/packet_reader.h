@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "platform/error/error.h"
@@ -50,6 +51,14 @@ class PacketReader {
   // hold a whole one, otherwise read first. Only the stream's single reader
   // calls it.
   asio::awaitable<ReadPacketResult> Next(net::Stream& stream);
+
+  // The steps of Next, for a caller that reads the stream itself: Parse
+  // gives the next whole packet of the bytes already read, the error of
+  // bytes that cannot be framed, or neither when more bytes are needed;
+  // then the caller reads into Room() and hands the count to Commit.
+  ReadPacketResult Parse();
+  std::span<char> Room();
+  void Commit(std::size_t bytes) noexcept;
 
   // Bytes read and not yet handed out as packets.
   std::size_t Buffered() const noexcept { return end_ - begin_; }

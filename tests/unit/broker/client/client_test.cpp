@@ -121,7 +121,7 @@ TEST_F(ClientTest, ReadLoopHandsPacketsToTheWorkerAndClosesOnTheEndOfTheStream) 
   auto conn = stream({wire(mqtt::PingreqPacket{}) + wire(mqtt::PingreqPacket{})});
   ClientPtr c = newClient(conn, "reader", 10);
   broker->clients.Store("reader", c);
-  run(c->readLoop());
+  run(client::readLoop(c));
   // The read-error notice reaches the worker after both PINGREQs; wait for
   // the worker to have closed the client.
   for (int i = 0; i < 1000 && !c->disconnected(); ++i) std::this_thread::sleep_for(1ms);
@@ -141,7 +141,7 @@ TEST_F(ClientTest, ReadLoopHandsPacketsToTheWorkerAndClosesOnTheEndOfTheStream) 
 TEST_F(ClientTest, KeepAliveZeroSetsNoDeadline) {
   auto conn = stream({wire(mqtt::PingreqPacket{})});
   ClientPtr c = newClient(conn, "forever", 0);
-  run(c->readLoop());
+  run(client::readLoop(c));
   EXPECT_TRUE(conn->deadlines.empty());
 }
 
