@@ -27,9 +27,6 @@ inline constexpr std::uint8_t kLengthValueMask = 0x7F;
 inline constexpr std::uint8_t kLengthContinue = 0x80;
 inline constexpr unsigned kLengthShift = 7;
 
-// The largest fixed header: the kind byte and four length bytes.
-inline constexpr std::size_t kMaxFixedHeader = 1 + kMaxLengthBytes;
-
 // Two-byte integers (lengths, packet identifiers) are big-endian.
 inline constexpr unsigned kByteBits = 8;
 inline constexpr std::uint16_t kLowByte = 0xFF;
