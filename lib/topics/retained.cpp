@@ -23,40 +23,25 @@ Error rremove(rnode& root, std::string_view topic) {
   return removeAndPrune<rnode, &rnode::rnodes>(root, topic, clear, isEmpty);
 }
 
-namespace {
-
-// A node still to visit: `all` takes the node and everything below it,
-// otherwise `rest` of the filter remains to be matched from the node.
-struct rframe {
-  const rnode* node;
-  std::string_view rest;
-  bool all;
-};
-
-// Appends the node's message and queues its children, so that a parent's
-// message always comes before its descendants'.
-void takeAll(const rnode& node, walkStack<rframe>& pending, std::vector<mqtt::PublishPtr>& msgs) {
-  if (node.msg) msgs.push_back(node.msg);
-  node.rnodes.forEach([&pending](const rnode& child) { pending.push({&child, {}, true}); });
-}
-
-}  // namespace
-
 void allRetained(const rnode& node, std::vector<mqtt::PublishPtr>& msgs) {
-  walkStack<rframe> pending;
-  pending.push({&node, {}, true});
-  while (!pending.empty()) takeAll(*pending.pop().node, pending, msgs);
+  walkStack<const rnode*> pending;
+  pending.push(&node);
+  while (!pending.empty()) {
+    const rnode* n = pending.pop();
+    if (n->msg) msgs.push_back(n->msg);  // before anything below it is queued
+    n->rnodes.forEach([&pending](const rnode& child) { pending.push(&child); });
+  }
 }
 
 Error rmatch(const rnode& root, std::string_view topic, std::vector<mqtt::PublishPtr>& msgs) {
-  walkStack<rframe> pending;
-  pending.push({&root, topic, false});
+  struct frame {
+    const rnode* node;
+    std::string_view rest;  // of the filter, still to match from the node
+  };
+  walkStack<frame> pending;
+  pending.push({&root, topic});
   while (!pending.empty()) {
-    const rframe f = pending.pop();
-    if (f.all) {
-      takeAll(*f.node, pending, msgs);
-      continue;
-    }
+    const frame f = pending.pop();
     if (f.rest.empty()) {
       if (f.node->msg) msgs.push_back(f.node->msg);
       continue;
@@ -64,12 +49,11 @@ Error rmatch(const rnode& root, std::string_view topic, std::vector<mqtt::Publis
     auto [lv, err] = nextTopicLevel(f.rest);
     if (err) return err;
     if (lv.level == kMultiLevel) {
-      pending.push({f.node, {}, true});  // the parser allows nothing after "#"
+      allRetained(*f.node, msgs);  // the parser allows nothing after "#"
     } else if (lv.level == kSingleLevel) {
-      f.node->rnodes.forEach(
-          [&](const rnode& child) { pending.push({&child, lv.rest, false}); });
+      f.node->rnodes.forEach([&](const rnode& child) { pending.push({&child, lv.rest}); });
     } else if (const rnode* exact = f.node->rnodes.find(lv.level)) {
-      pending.push({exact, lv.rest, false});
+      pending.push({exact, lv.rest});
     }
   }
   return {};
