@@ -66,6 +66,14 @@ void appendSeconds(std::string& out, nanoseconds d) {
   appendFixed(out, static_cast<double>(d.count()) / static_cast<double>(kNanosPerSecond));
 }
 
+// Seconds since the epoch, always with a fraction: a time on a whole second
+// (or within a double's precision of one) gets ".0".
+void appendTimestamp(std::string& out, std::chrono::system_clock::time_point t) {
+  const std::size_t start = out.size();
+  appendSeconds(out, t.time_since_epoch());
+  if (out.find('.', start) == std::string::npos) out += ".0";
+}
+
 void appendZeroPadded(std::string& out, long value, int width) {
   std::array<char, kNumberBuffer> buf;
   const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value);
@@ -227,7 +235,7 @@ void EncodeJSON(std::string& out, const Record& r) {
   out += "{\"level\":\"";
   out += levelName(r.level);
   out += "\",\"ts\":";
-  appendSeconds(out, r.time.time_since_epoch());
+  appendTimestamp(out, r.time);
   if (!r.name.empty()) {
     out += ",\"logger\":";
     appendQuoted(out, r.name);

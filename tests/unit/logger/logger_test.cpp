@@ -25,6 +25,7 @@ class Capture {
  public:
   Capture() : fd_(memfd_create("log", 0)) {}
   ~Capture() { close(fd_); }
+  int fd() const { return fd_; }
   Options options() const { return Options{fd_, fixedClock}; }
   std::string text() const {
     std::string out(static_cast<std::size_t>(lseek(fd_, 0, SEEK_END)), '\0');
@@ -67,6 +68,15 @@ TEST(ProdLogger, UnnamedLoggerHasNoLoggerKeyAndDropsDebug) {
   EXPECT_EQ(text.find("\"logger\""), std::string::npos);
   EXPECT_EQ(text.rfind("{\"level\":\"warn\",\"ts\":1564493109.5,\"caller\":", 0), 0u) << text;
   EXPECT_EQ(text.find("\n"), text.size() - 1) << "no stack trace in production";
+}
+
+TEST(ProdLogger, TimeOnAWholeSecondStillHasAFraction) {
+  Capture out;
+  const auto wholeSecond = [] { return std::chrono::system_clock::time_point(1564493109s); };
+  NewProdLogger(Options{out.fd(), wholeSecond}).Info("m", {Duration("d", 2s)});
+  const std::string text = out.text();
+  EXPECT_EQ(text.rfind("{\"level\":\"info\",\"ts\":1564493109.0,\"caller\":", 0), 0u) << text;
+  EXPECT_NE(text.find(",\"d\":2}"), std::string::npos) << text;
 }
 
 TEST(ProdLogger, ChildrenShareTheSamplerCounts) {
