@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "broker/auth.h"
@@ -78,13 +79,16 @@ asio::awaitable<void> client::ProcessSubscribe(std::shared_ptr<const mqtt::Subsc
 
   // The records are shared with the retained store and go out unchanged, as
   // their publishers sent them: QoS, packet identifier and RETAIN included.
+  // Each success is logged with the SUBSCRIBE that asked for the replay.
+  const std::string asked =
+      !rmsgs.empty() && log.Enabled(logger::Level::Info) ? mqtt::ToString(*packet) : std::string();
   for (const mqtt::PublishPtr& retained : rmsgs) {
     if (const Error err = co_await WriterPacket(retained.get())) {
       log.Error("Error publishing retained message:",
                 {logger::NamedErr("err", err), logger::String("ClientID", info.clientID)});
-    } else if (log.Enabled(logger::Level::Info)) {
-      log.Info("process retain  message: ", {logger::String("packet", mqtt::ToString(*packet)),
-                                              logger::String("ClientID", info.clientID)});
+    } else {
+      log.Info("process retain  message: ",
+               {logger::String("packet", asked), logger::String("ClientID", info.clientID)});
     }
   }
   // Keep no replaced or cleared retained message alive until the next

@@ -324,6 +324,16 @@ def test_will_keeps_its_qos_and_retain_and_is_not_retained(broker):
     assert len(got) == 1 and got[0].codes == [0]
 
 
+def test_will_of_qos_3_reaches_nobody(broker):
+    sub = RawClient(broker.port, "sub")
+    sub.subscribed(1, [("w3/#", 0)])
+    RawClient(broker.port, "w", will=("w3/t", "bye", 3, False)).close()
+    broker.wait_log("search sub client error,  ")
+    pub = RawClient(broker.port, "pub")
+    pub.publish("w3/end", "end")
+    assert [p.topic for p in sub.publishes_until("w3/end")] == ["w3/end"]
+
+
 def test_paho_round_trip(broker):
     """A stock client subscribes, publishes at QoS 1 and receives its copy."""
     got = []
