@@ -140,7 +140,6 @@ TEST(Logger, GetBeforeInitGivesFreshUnnamedProductionLoggers) {
 TEST(LoggerDeathTest, FatalWritesTheRecordAndExitsWithOne) {
   EXPECT_EXIT(
       {
-        Capture out;
         const Logger log = NewProdLogger(Options{STDERR_FILENO, fixedClock}).Named("kafka");
         log.Fatal("send to kafka time out", {String("topic", "t")});
       },
