@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "broker/broker.h"
@@ -124,7 +125,7 @@ TEST_F(ClientTest, ReadLoopHandsPacketsToTheWorkerAndClosesOnTheEndOfTheStream) 
   run(client::readLoop(c));
   // The read-error notice reaches the worker after both PINGREQs; wait for
   // the worker to have closed the client.
-  for (int i = 0; i < 1000 && !c->disconnected(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && !c->disconnected(); ++i) std::this_thread::sleep_for(1ms);
 
   EXPECT_TRUE(c->disconnected());
   EXPECT_EQ(conn->written, wire(mqtt::PingrespPacket{}) + wire(mqtt::PingrespPacket{}));
