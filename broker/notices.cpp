@@ -32,12 +32,11 @@ std::string timeText(std::chrono::system_clock::time_point at) {
   const year_month_day date{day};
   const hh_mm_ss time{secs - day};
   std::array<char, kTimeTextRoom> buf{};
-  const int n = std::snprintf(buf.data(), buf.size(), "%04d-%02u-%02uT%02d:%02d:%02dZ",
-                              static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                              static_cast<unsigned>(date.day()),
-                              static_cast<int>(time.hours().count()),
-                              static_cast<int>(time.minutes().count()),
-                              static_cast<int>(time.seconds().count()));
+  const int n = std::snprintf(
+      buf.data(), buf.size(), "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+      static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+      static_cast<int>(time.seconds().count()));
   assert(n > 0 && static_cast<std::size_t>(n) < buf.size());
   return std::string(buf.data(), static_cast<std::size_t>(n));
 }

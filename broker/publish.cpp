@@ -93,7 +93,8 @@ asio::awaitable<void> client::ProcessPublish(mqtt::PublishPtr packet) {
       mqtt::PubackPacket puback;
       puback.messageID = packet->messageID;
       if (const Error err = co_await WriterPacket(&puback)) {
-        log.Error("send puback error, ", {logger::Err(err), logger::String("ClientID", info.clientID)});
+        log.Error("send puback error, ",
+                  {logger::Err(err), logger::String("ClientID", info.clientID)});
         co_return;
       }
       co_await ProcessPublishMessage(packet);
@@ -110,7 +111,8 @@ asio::awaitable<void> client::ProcessPublish(mqtt::PublishPtr packet) {
 asio::awaitable<void> client::ProcessPublishMessage(const mqtt::PublishPtr& packet) {
   if (packet->header.retain) {
     if (const Error err = topicsMgr->Retain(packet)) {
-      log.Error("Error retaining message: ", {logger::Err(err), logger::String("ClientID", info.clientID)});
+      log.Error("Error retaining message: ",
+                {logger::Err(err), logger::String("ClientID", info.clientID)});
     }
   }
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <memory>
 #include <mutex>
@@ -24,7 +25,8 @@ bool isQueue(std::string_view filter) { return filter.starts_with(kQueuePrefix);
 
 }  // namespace
 
-asio::awaitable<void> client::ProcessSubscribe(std::shared_ptr<const mqtt::SubscribePacket> packet) {
+asio::awaitable<void> client::ProcessSubscribe(
+    std::shared_ptr<const mqtt::SubscribePacket> packet) {
   if (disconnected()) co_return;
   mqtt::SubackPacket suback;
   suback.messageID = packet->messageID;
@@ -51,9 +53,9 @@ asio::awaitable<void> client::ProcessSubscribe(std::shared_ptr<const mqtt::Subsc
       if (disconnected()) co_return;
       auto held = subMap.find(filter);
       std::shared_ptr<subscription> sub =
-          held != subMap.end()
-              ? held->second
-              : std::make_shared<subscription>(subscription{shared_from_this(), filter, qos, isQueue(filter)});
+          held != subMap.end() ? held->second
+                               : std::make_shared<subscription>(subscription{
+                                     shared_from_this(), filter, qos, isQueue(filter)});
       const auto [code, err] = topicsMgr->Subscribe(filter, qos, sub);
       granted = code;
       if (!err) {
@@ -119,7 +121,8 @@ asio::awaitable<void> client::ProcessUnSubscribe(
   mqtt::UnsubackPacket unsuback;
   unsuback.messageID = packet->messageID;
   if (const Error err = co_await WriterPacket(&unsuback)) {
-    log.Error("send unsuback error, ", {logger::Err(err), logger::String("ClientID", info.clientID)});
+    log.Error("send unsuback error, ",
+              {logger::Err(err), logger::String("ClientID", info.clientID)});
     co_return;
   }
   if (typ == CLIENT) co_await broker->BroadcastSubOrUnsubMessage(packet);

@@ -68,7 +68,8 @@ int hexValue(char c) {
 // checked already.
 char32_t hex4(const char* p) {
   char32_t v = 0;
-  for (std::size_t i = 0; i < kHexEscapeDigits; ++i) v = (v << 4) | static_cast<char32_t>(hexValue(p[i]));
+  for (std::size_t i = 0; i < kHexEscapeDigits; ++i)
+    v = (v << 4) | static_cast<char32_t>(hexValue(p[i]));
   return v;
 }
 
@@ -143,11 +144,21 @@ void decodeString(std::string_view body, std::string& out) {
     const char esc = static_cast<char>(p[1]);
     p += 2;
     switch (esc) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         char32_t cp = hex4(reinterpret_cast<const char*>(p));
         p += kHexEscapeDigits;
@@ -169,7 +180,9 @@ void decodeString(std::string_view body, std::string& out) {
         appendUtf8(out, cp);
         break;
       }
-      default: out.push_back(esc); break;  // '"', '\\' and '/' stand for themselves
+      default:  // '"', '\\' and '/' stand for themselves
+        out.push_back(esc);
+        break;
     }
   }
 }
@@ -269,12 +282,18 @@ class Scanner {
 
 Kind kindOf(std::string_view raw) {
   switch (raw.front()) {
-    case '{': return Kind::Object;
-    case '[': return Kind::Array;
-    case '"': return Kind::String;
-    case 't': return Kind::True;
-    case 'f': return Kind::False;
-    case 'n': return Kind::Null;
+    case '{':
+      return Kind::Object;
+    case '[':
+      return Kind::Array;
+    case '"':
+      return Kind::String;
+    case 't':
+      return Kind::True;
+    case 'f':
+      return Kind::False;
+    case 'n':
+      return Kind::Null;
     default:
       return raw.find_first_of(".eE") == std::string_view::npos ? Kind::Integer : Kind::Number;
   }
@@ -310,7 +329,8 @@ bool tooLarge(std::string_view number) {
     const bool negative = number[i] == '-';
     if (number[i] == '-' || number[i] == '+') ++i;
     long exponent = 0;
-    for (; i < number.size() && exponent < kExponentCap; ++i) exponent = exponent * 10 + (number[i] - '0');
+    for (; i < number.size() && exponent < kExponentCap; ++i)
+      exponent = exponent * 10 + (number[i] - '0');
     magnitude += negative ? -exponent : exponent;
   }
   return magnitude > 0;
@@ -325,7 +345,7 @@ std::optional<Value> FindMember(std::string_view text, std::string_view name) {
 
   BitStack open;
   std::optional<Value> found;
-  bool wanted = false;              // reading the value of a top-level member `name`
+  bool wanted = false;  // reading the value of a top-level member `name`
   const char* memberStart = nullptr;
 
   // Called whenever a value has been read in full.
@@ -443,9 +463,9 @@ std::string_view Text(const Value& value, std::string& scratch) {
     }
     case Kind::Number: {
       double v = 0;
-      const auto [end, ec] = std::from_chars(value.raw.data(), value.raw.data() + value.raw.size(), v);
-      (void)end;
-      if (ec == std::errc::result_out_of_range) {
+      const auto parsed =
+          std::from_chars(value.raw.data(), value.raw.data() + value.raw.size(), v);
+      if (parsed.ec == std::errc::result_out_of_range) {
         if (tooLarge(value.raw)) return value.raw;
         v = value.raw.front() == '-' ? -0.0 : 0.0;
       }
@@ -453,12 +473,14 @@ std::string_view Text(const Value& value, std::string& scratch) {
       AppendPlainDecimal(scratch, v);
       return scratch;
     }
-    case Kind::Null: return {};
+    case Kind::Null:
+      return {};
     case Kind::Integer:
     case Kind::True:
     case Kind::False:
     case Kind::Object:
-    case Kind::Array: return value.raw;
+    case Kind::Array:
+      return value.raw;
   }
   return value.raw;
 }

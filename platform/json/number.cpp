@@ -23,8 +23,8 @@ void AppendPlainDecimal(std::string& out, double value) {
   // (1e23 as 99999999999999991611392); the scientific form carries the
   // shortest round-trip digits, so the point is placed from it by hand.
   std::array<char, kScientificMax> buf;
-  const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                                       std::chars_format::scientific);
+  const auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
   assert(ec == std::errc());
   (void)ec;
   std::string_view sci(buf.data(), static_cast<std::size_t>(end - buf.data()));

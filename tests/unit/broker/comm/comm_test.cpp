@@ -71,12 +71,11 @@ TEST(WrapPublishPacket, EnvelopeWithFreshIdentifier) {
 }
 
 TEST(WrapPublishPacket, PayloadEscapedHTMLSafe) {
-  const std::string payload = std::string("<a&b>\"\\\n\r\t\b") + '\x01' + "\xE2\x80\xA8" + "\xFF" +
-                              "\xC3\xA9/";
+  const std::string payload =
+      std::string("<a&b>\"\\\n\r\t\b") + '\x01' + "\xE2\x80\xA8" + "\xFF" + "\xC3\xA9/";
   const std::string text = copyPayload(wrapPublishPacket(received(payload)));
-  const std::string want =
-      R"(","payload":"\u003ca\u0026b\u003e\"\\\n\r\t\u0008\u0001\u2028\ufffd)"
-      "\xC3\xA9/\"}";
+  const std::string want = R"(","payload":"\u003ca\u0026b\u003e\"\\\n\r\t\u0008\u0001\u2028\ufffd)"
+                           "\xC3\xA9/\"}";
   ASSERT_GE(text.size(), want.size());
   EXPECT_EQ(text.substr(text.size() - want.size()), want) << text;
 }

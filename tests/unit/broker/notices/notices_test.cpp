@@ -11,7 +11,8 @@ namespace {
 using std::chrono::system_clock;
 
 system_clock::time_point at(long long unixSeconds, int millis = 0) {
-  return system_clock::time_point(std::chrono::seconds(unixSeconds) + std::chrono::milliseconds(millis));
+  return system_clock::time_point(std::chrono::seconds(unixSeconds) +
+                                  std::chrono::milliseconds(millis));
 }
 
 TEST(NoticeBody, Members) {
@@ -39,8 +40,8 @@ TEST(NoticeBody, TimeInUTCToTheWholeSecond) {
 
 TEST(NoticeBody, EscapesOnlyWhatJSONRequires) {
   const std::string body = NoticeBody("a&b<\"c\">\\/\x01\n\xC3\xA9", true, at(0));
-  EXPECT_EQ(body.substr(0, body.find(",\"online\"")),
-            R"({"clientID":"a&b<\"c\">\\/\u0001\n)" "\xC3\xA9\"");
+  EXPECT_EQ(body.substr(0, body.find(",\"online\"")), R"({"clientID":"a&b<\"c\">\\/\u0001\n)"
+                                                      "\xC3\xA9\"");
 }
 
 }  // namespace

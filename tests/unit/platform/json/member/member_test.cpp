@@ -29,17 +29,14 @@ struct Case {
 
 class PayloadMember : public testing::TestWithParam<Case> {};
 
-TEST_P(PayloadMember, Text) {
-  EXPECT_EQ(payloadOf(GetParam().text), GetParam().want);
-}
+TEST_P(PayloadMember, Text) { EXPECT_EQ(payloadOf(GetParam().text), GetParam().want); }
 
 const std::string kReplacementUtf8 = "\xEF\xBF\xBD";
 
 INSTANTIATE_TEST_SUITE_P(
     Values, PayloadMember,
     testing::Values(
-        Case{"String", R"({"payload":"abc"})", "abc"},
-        Case{"EmptyString", R"({"payload":""})", ""},
+        Case{"String", R"({"payload":"abc"})", "abc"}, Case{"EmptyString", R"({"payload":""})", ""},
         Case{"SpacesAround", " \t\r\n{ \"payload\" : \"abc\" }\n", "abc"},
         Case{"OtherMembersAround", R"({"a":1,"payload":"x","b":[2]})", "x"},
         Case{"Integer", R"({"payload":42})", "42"},
@@ -58,8 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OverflowKeepsItsText", R"({"payload":1e400})", "1e400"},
         Case{"OverflowWithoutExponent", "{\"payload\":1" + std::string(400, '0') + ".5}",
              "1" + std::string(400, '0') + ".5"},
-        Case{"True", R"({"payload":true})", "true"},
-        Case{"False", R"({"payload":false})", "false"},
+        Case{"True", R"({"payload":true})", "true"}, Case{"False", R"({"payload":false})", "false"},
         Case{"Null", R"({"payload":null})", ""},
         Case{"ObjectAsWritten", R"({"payload":{ "a" : [1, 2 ],"b":"\u0041"} })",
              R"({ "a" : [1, 2 ],"b":"\u0041"})"},
@@ -81,8 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AfterDeeplyNestedSibling", "{\"a\":" + nested(2000, "{}") + ",\"payload\":\"x\"}",
              "x"},
         // Not taken out: the payload goes on unchanged.
-        Case{"NotJson", "hello", std::nullopt},
-        Case{"Empty", "", std::nullopt},
+        Case{"NotJson", "hello", std::nullopt}, Case{"Empty", "", std::nullopt},
         Case{"ArrayTopLevel", R"([{"payload":"x"}])", std::nullopt},
         Case{"StringTopLevel", R"("payload")", std::nullopt},
         Case{"NoSuchMember", R"({"payloads":"x"})", std::nullopt},
