@@ -19,6 +19,7 @@ namespace {
 constexpr int kMaxEvents = 256;
 // How often a publisher that waits for receivers on other loops looks again.
 constexpr int kReceiverPollMs = 1;
+constexpr int kNoTimeout = -1;
 constexpr std::uint64_t kNsPerSecond = 1'000'000'000;
 constexpr std::uint64_t kNsPerMs = 1'000'000;
 // How long the broker may take to close the connections that said DISCONNECT.
@@ -104,17 +105,20 @@ void EventLoop::HandshakeDone() {
   if (!starting_) StartPending();
 }
 
-bool EventLoop::PumpPublishers() {
+int EventLoop::PumpPublishers() {
+  bool again = false;
   bool waits = false;
   std::uint64_t nextDue = 0;
   for (Publisher* pub : publishers_) {
     // Each publisher stamps with its own time: the sends before it took some.
     const auto r = pub->Pump(NowNs());
+    again = again || r.again;
     waits = waits || r.waitsForReceivers;
     if (r.nextDueNs != 0 && (nextDue == 0 || r.nextDueNs < nextDue)) nextDue = r.nextDueNs;
   }
   if (nextDue != 0) ArmTimer(nextDue);
-  return waits;
+  if (again) return 0;
+  return waits ? kReceiverPollMs : kNoTimeout;
 }
 
 void EventLoop::ArmTimer(std::uint64_t dueNs) {
@@ -143,14 +147,14 @@ void EventLoop::Main() {
   for (;;) {
     const Phase phase = run_.phase.load(std::memory_order_acquire);
     measuring_ = phase == Phase::Measure;
-    int timeout = -1;
+    int timeout = kNoTimeout;
     if (phase == Phase::Stop) {
       if (goodbyeDeadlineNs_ == 0) BeginGoodbye();
       const std::uint64_t now = NowNs();
       if (closing_ == 0 || now >= goodbyeDeadlineNs_) break;
       timeout = static_cast<int>((goodbyeDeadlineNs_ - now + kNsPerMs - 1) / kNsPerMs);
-    } else if (Publishing(phase) && PumpPublishers()) {
-      timeout = kReceiverPollMs;
+    } else if (Publishing(phase)) {
+      timeout = PumpPublishers();
     }
 
     const int n = epoll_wait(epoll_, events.data(), kMaxEvents, timeout);

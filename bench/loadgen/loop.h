@@ -61,9 +61,10 @@ class EventLoop {
  private:
   void Main();
   void StartPending();
-  // Lets every publisher write what it may; returns true when one waits for
-  // receivers on other loops, which do not wake this one.
-  bool PumpPublishers();
+  // Lets every publisher write what it may; returns the epoll timeout that
+  // follows: 0 when one may write more at once, a short poll when one waits
+  // for receivers (those on other loops do not wake this one), else none.
+  int PumpPublishers();
   void ArmTimer(std::uint64_t dueNs);
   void Drain(int fd);
   // Asks every connection to say goodbye; the loop then runs until the

@@ -104,7 +104,12 @@ Publisher::PumpResult Publisher::Pump(std::uint64_t now) {
   }
   sent_.store(sequence_, std::memory_order_relaxed);
   loop_.counters().published.Add(budget);
-  Flush();
+  if (!Flush()) return result;
+  // A full socket raises EPOLLOUT, and a PUBACK arrives on this connection:
+  // either wakes the loop. Anything else is ours to try again.
+  const bool inflightRoom = settings_.qos == 0 || unacked_ < settings_.inflight;
+  const bool due = settings_.intervalNs == 0 || nextDueNs_ <= now;
+  result.again = !HasPendingOutput() && inflightRoom && due;
   return result;
 }
 

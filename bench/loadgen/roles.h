@@ -62,6 +62,9 @@ class Publisher : public Connection {
             std::vector<const Receipt*> receivers);
 
   struct PumpResult {
+    // More may be written at once: nothing else would wake the loop for it,
+    // since a socket that stays writable raises no new edge.
+    bool again = false;
     bool waitsForReceivers = false;  // the window is full
     std::uint64_t nextDueNs = 0;     // paced: when the next message is due; 0 for none
   };

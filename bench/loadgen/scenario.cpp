@@ -159,21 +159,27 @@ class Bench {
   std::string Wildcard() const { return prefix_ + "+"; }
   EventLoop& LoopFor(unsigned index) { return *loops_[index % loops_.size()]; }
 
-  Subscriber& AddSubscriber(unsigned index, std::string filter, std::uint32_t first,
+  // Client `index` of its role goes on loop `loop` (modulo the loop count).
+  Subscriber& AddSubscriber(unsigned loop, unsigned index, std::string filter, std::uint32_t first,
                             std::uint32_t streams) {
-    auto sub = std::make_unique<Subscriber>(LoopFor(index), ClientId('s', index), std::move(filter),
+    auto sub = std::make_unique<Subscriber>(LoopFor(loop), ClientId('s', index), std::move(filter),
                                             first, streams);
     Subscriber& ref = *sub;
-    LoopFor(index).Add(std::move(sub));
+    LoopFor(loop).Add(std::move(sub));
     return ref;
   }
 
-  void AddPublisher(unsigned index, PublisherSettings settings,
+  void AddPublisher(unsigned loop, unsigned index, PublisherSettings settings,
                     std::vector<const Receipt*> receivers) {
-    auto pub = std::make_unique<Publisher>(LoopFor(index), ClientId('p', index),
-                                           std::move(settings), std::move(receivers));
+    auto pub = std::make_unique<Publisher>(LoopFor(loop), ClientId('p', index), std::move(settings),
+                                           std::move(receivers));
     publishers_.push_back(pub.get());
-    LoopFor(index).AddPublisher(std::move(pub));
+    LoopFor(loop).AddPublisher(std::move(pub));
+  }
+
+  // Loop `index` among all but the first, which then serves one busy client alone.
+  unsigned OtherLoop(unsigned index) const {
+    return loops_.size() == 1 ? 0 : 1 + index % static_cast<unsigned>(loops_.size() - 1);
   }
 
   void AddIdle(unsigned index) {
@@ -257,26 +263,29 @@ void BuildPairs(Bench& b, std::uint8_t qos, std::uint64_t intervalNs) {
   const unsigned n = b.options().clients;
   for (unsigned i = 0; i < n; ++i) {
     // Both ends of a pair share a loop: the window then needs no cross-thread wake-up.
-    Subscriber& sub = b.AddSubscriber(i, b.Topic(i), i, 1);
+    Subscriber& sub = b.AddSubscriber(i, i, b.Topic(i), i, 1);
     PublisherSettings s = b.Settings(i, qos);
     s.intervalNs = intervalNs;
     s.firstDelayNs = intervalNs * i / n;
-    b.AddPublisher(i, std::move(s), {&sub.receipt(i)});
+    b.AddPublisher(i, i, std::move(s), {&sub.receipt(i)});
   }
 }
 
 void BuildFanout(Bench& b) {
   std::vector<const Receipt*> receivers;
   for (unsigned i = 0; i < b.options().clients; ++i) {
-    receivers.push_back(&b.AddSubscriber(i, b.Topic(0), 0, 1).receipt(0));
+    receivers.push_back(&b.AddSubscriber(i, i, b.Topic(0), 0, 1).receipt(0));
   }
-  b.AddPublisher(0, b.Settings(0, 0), std::move(receivers));
+  b.AddPublisher(0, 0, b.Settings(0, 0), std::move(receivers));
 }
 
 void BuildFanin(Bench& b) {
   const unsigned m = b.options().clients;
-  Subscriber& sub = b.AddSubscriber(0, b.Wildcard(), 0, m);
-  for (unsigned i = 0; i < m; ++i) b.AddPublisher(i, b.Settings(i, 0), {&sub.receipt(i)});
+  // The one subscriber takes in everything: it gets a loop of its own.
+  Subscriber& sub = b.AddSubscriber(0, 0, b.Wildcard(), 0, m);
+  for (unsigned i = 0; i < m; ++i) {
+    b.AddPublisher(b.OtherLoop(i), i, b.Settings(i, 0), {&sub.receipt(i)});
+  }
 }
 
 void Build(Bench& b) {
