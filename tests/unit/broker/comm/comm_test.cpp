@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -96,6 +97,9 @@ struct UnwrapCase {
   std::string payload;
   std::string want;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const UnwrapCase& c, std::ostream* os) { *os << c.name; }
 
 class UnWrapPublishPacket : public testing::TestWithParam<UnwrapCase> {};
 

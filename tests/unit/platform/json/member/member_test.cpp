@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace zubrik::json {
@@ -26,6 +27,9 @@ struct Case {
   std::string text;
   std::optional<std::string> want;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class PayloadMember : public testing::TestWithParam<Case> {};
 
