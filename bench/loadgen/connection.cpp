@@ -67,8 +67,7 @@ void Connection::OnEvents(std::uint32_t events) {
       Fail(SystemError("connect", err));
       return;
     }
-    if (!(events & EPOLLOUT)) return;
-    Connected();
+    if (!(events & EPOLLOUT) || !Connected()) return;
   }
   if (events & EPOLLOUT) {
     writable_ = true;
@@ -77,7 +76,7 @@ void Connection::OnEvents(std::uint32_t events) {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Read();
 }
 
-void Connection::Connected() {
+bool Connection::Connected() {
   state_ = State::AwaitConnack;
   writable_ = true;
   mqtt::ConnectPacket connect;
@@ -86,7 +85,7 @@ void Connection::Connected() {
   connect.cleanSession = true;
   connect.keepalive = 0;  // runs are short and bounded: no pings needed
   connect.clientIdentifier = clientId_;
-  Queue(connect);
+  return Queue(connect);
 }
 
 bool Connection::Queue(const mqtt::ControlPacket& packet) {
@@ -175,7 +174,8 @@ void Connection::Dispatch(const mqtt::ControlPacket& packet) {
       subscribe.topics.emplace_back(Filter());
       subscribe.qoss.push_back(0);
       state_ = State::AwaitSuback;
-      Queue(subscribe);
+      // Nothing follows here whether or not it is sent: a failure has closed the connection.
+      static_cast<void>(Queue(subscribe));
       return;
     }
     case State::AwaitSuback: {

@@ -59,7 +59,8 @@ class Connection {
  private:
   enum class State { Idle, Connecting, AwaitConnack, AwaitSuback, Ready, Disconnecting, Closed };
 
-  void Connected();
+  // Sends CONNECT; false when the connection failed.
+  bool Connected();
   void Read();
   void Consume(const char* data, std::size_t size);
   void Dispatch(const mqtt::ControlPacket& packet);
