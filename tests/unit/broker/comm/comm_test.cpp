@@ -3,17 +3,43 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "platform/mqtt/codec.h"
 
 namespace zubrik::broker {
 namespace {
 
-const std::regex kUUID("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+// The text form of a version 4 UUID: lower-case hexadecimal digits in groups
+// of 8-4-4-4-12, the version digit 4 and a variant digit of 8, 9, a or b.
+// (Checked by hand: std::regex trips GCC 12's -Wmaybe-uninitialized in
+// sanitizer builds.)
+bool isUUID(std::string_view id) {
+  constexpr std::size_t kLength = 36;
+  constexpr std::size_t kVersionAt = 14;
+  constexpr std::size_t kVariantAt = 19;
+  if (id.size() != kLength) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = id[i];
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return id[kVersionAt] == '4' && std::string_view("89ab").find(id[kVariantAt]) != std::string_view::npos;
+}
+
+// The message identifier of an envelope whose payload is `payload`, or
+// nothing when `envelope` has another form.
+std::optional<std::string> envelopeId(std::string_view envelope, std::string_view payload) {
+  constexpr std::string_view kStart = R"({"message_id":")";
+  const std::string end = R"(","payload":")" + std::string(payload) + R"("})";
+  if (!envelope.starts_with(kStart) || !envelope.ends_with(end)) return std::nullopt;
+  return std::string(envelope.substr(kStart.size(), envelope.size() - kStart.size() - end.size()));
+}
 
 // A PUBLISH as a client sent it, with every flag the copies must not carry.
 mqtt::PublishPacket received(std::string payload) {
@@ -52,7 +78,7 @@ TEST(GenUniqueId, FreshVersion4UUIDs) {
   for (int i = 0; i < 100; ++i) {
     auto [id, err] = GenUniqueId();
     ASSERT_FALSE(err) << err.text();
-    EXPECT_TRUE(std::regex_match(id, kUUID)) << id;
+    EXPECT_TRUE(isUUID(id)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 100U);
@@ -63,12 +89,12 @@ TEST(WrapPublishPacket, EnvelopeWithFreshIdentifier) {
   const std::string first = copyPayload(wrapPublishPacket(packet));
   const std::string second = copyPayload(wrapPublishPacket(packet));
 
-  const std::regex envelope(R"re(\{"message_id":"([^"]{36})","payload":"hello"\})re");
-  std::smatch m1, m2;
-  ASSERT_TRUE(std::regex_match(first, m1, envelope)) << first;
-  ASSERT_TRUE(std::regex_match(second, m2, envelope)) << second;
-  EXPECT_TRUE(std::regex_match(m1[1].str(), kUUID));
-  EXPECT_NE(m1[1].str(), m2[1].str());
+  const auto id1 = envelopeId(first, "hello");
+  const auto id2 = envelopeId(second, "hello");
+  ASSERT_TRUE(id1) << first;
+  ASSERT_TRUE(id2) << second;
+  EXPECT_TRUE(isUUID(*id1)) << *id1;
+  EXPECT_NE(*id1, *id2);
 }
 
 TEST(WrapPublishPacket, PayloadEscapedHTMLSafe) {
