@@ -88,7 +88,7 @@ const std::array<Flag, 12>& Flags() {
                          &Options::rate, 1, kMaxRate),
       NumberFlag<int>("--pid", "conns: broker process id, for its memory", &Options::brokerPid, 1,
                       std::numeric_limits<int>::max()),
-      NumberFlag<unsigned>("--concurrency", "connection handshakes at once (default 128)",
+      NumberFlag<unsigned>("--concurrency", "connection handshakes at once (default 64)",
                            &Options::concurrency, 1, kMaxConcurrency),
       {"--label", "name echoed in the result line",
        [](Options& o, std::string_view v) {

@@ -26,7 +26,10 @@ struct Options {
   unsigned inflight = 16;      // QoS 1 publishes awaiting PUBACK per publisher
   double rate = 10'000;        // latency: messages per second over all publishers
   int brokerPid = 0;           // conns: the broker process whose memory is read
-  unsigned concurrency = 128;  // connection handshakes in progress at once
+  // Connection handshakes in progress at once. Kept below common listen
+  // backlogs (100 and up): an overflowing accept queue drops SYNs, and the
+  // one-second retransmission then dominates the connect rate.
+  unsigned concurrency = 64;
   std::string label;           // echoed in the result line, e.g. the broker's name
 
   // Client connections the scenario opens.
