@@ -180,5 +180,25 @@ TEST_F(RoutingTest, OneSharedSubscriptionPerMessageWhateverItsFilter) {
   EXPECT_EQ(plain.stream->publishes().size(), static_cast<std::size_t>(kMessages));
 }
 
+TEST_F(RoutingTest, AClosedSubscriberIsReleased) {
+  std::weak_ptr<client> gone;
+  {
+    const Conn sub = connect(CLIENT, "leaving");
+    subscribe(sub, "+/l/t");
+    subscribe(sub, "+/l/t");  // the held record is reused
+    subscribe(sub, "$queue/l/t");
+    publish(sub, "$queue/l/t", "own");  // its own message passes through its scratch list
+    ASSERT_EQ(sub.stream->publishes().size(), 2U);
+    gone = sub.client;
+    run(sub.client->Close());
+    clients.clear();
+  }
+  // Neither the topic store nor the subscriptions keep the connection.
+  EXPECT_TRUE(gone.expired());
+  const Conn pub = connect(CLIENT, "still");
+  publish(pub, "$queue/l/t", "after");
+  EXPECT_TRUE(pub.stream->publishes().empty());
+}
+
 }  // namespace
 }  // namespace zubrik::broker
