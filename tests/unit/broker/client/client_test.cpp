@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "broker/broker.h"
+#include "broker/subscribe.h"
 #include "platform/mqtt/codec.h"
 
 namespace zubrik::broker {
@@ -48,6 +49,7 @@ class FakeStream final : public net::Stream {
   void ClearReadDeadline() override {}
   asio::awaitable<net::ErrorCode> Write(net::Bytes packet) override {
     std::lock_guard lock(mu);
+    ++writes;
     if (writeError) co_return writeError;
     written += *packet;
     co_return net::ErrorCode{};
@@ -61,6 +63,7 @@ class FakeStream final : public net::Stream {
   std::string written;
   std::vector<net::Clock::duration> deadlines;
   net::ErrorCode writeError;
+  int writes = 0;  // attempts, failed ones included
   std::atomic<int> closes{0};
 
  private:
@@ -220,6 +223,33 @@ TEST_F(ClientTest, ADisconnectFromThePeerDiscardsTheWillAndCloses) {
   run(ProcessMessage(Message{c, std::make_shared<mqtt::DisconnectPacket>()}));
   EXPECT_TRUE(c->disconnected());
   EXPECT_EQ(c->info.willMsg.load(), nullptr);
+}
+
+TEST_F(ClientTest, AFailedSubackEndsTheHandlingAndKeepsTheSubscriptions) {
+  auto retained = std::make_shared<mqtt::PublishPacket>();
+  retained->topicName = "r/t";
+  retained->payload = "kept";
+  retained->header.retain = true;
+  ASSERT_FALSE(broker->topicsMgr->Retain(retained));
+
+  auto conn = stream();
+  conn->writeError = asio::error::broken_pipe;
+  ClientPtr c = newClient(conn, "unlucky");
+  auto subscribe = std::make_shared<mqtt::SubscribePacket>();
+  subscribe->messageID = 3;
+  subscribe->topics = {"r/t"};
+  subscribe->qoss = {1};
+  run(c->ProcessSubscribe(subscribe));
+
+  EXPECT_EQ(conn->writes, 1);  // the SUBACK only: no retained message follows
+  EXPECT_FALSE(c->disconnected());
+  ASSERT_EQ(c->subMap.count("r/t"), 1U);
+  std::vector<topics::Subscriber> subs;
+  std::vector<std::uint8_t> qoss;
+  ASSERT_FALSE(broker->topicsMgr->Subscribers("r/t", 0, subs, qoss));
+  ASSERT_EQ(subs.size(), 1U);
+  EXPECT_EQ(asSubscription(subs[0])->client, c);
+  run(c->Close());
 }
 
 }  // namespace
