@@ -47,30 +47,52 @@ void client::init() {
 }
 
 asio::awaitable<void> client::readLoop(ClientPtr self) {
+  // The loop keeps reading conn after Close, until the closed stream fails
+  // the pending read.
+  if (!self->conn || self->broker == nullptr) co_return;
+  co_await readPasses(std::move(self), std::nullopt);
+}
+
+asio::awaitable<void> client::readPasses(ClientPtr self, std::optional<net::ReadResult> arrived) {
   client& c = *self;
-  // Taken once: the loop keeps reading this stream after Close, until the
-  // closed stream fails the pending read.
-  const net::StreamPtr stream = c.conn;
-  Broker* const b = c.broker;
-  if (!stream || b == nullptr) co_return;
+  net::Stream& stream = *c.conn;
   const std::chrono::nanoseconds timeOut = readPeriod(c.info.keepalive);
 
   for (;;) {
-    if (c.ctx.cancelled()) co_return;
-    if (c.info.keepalive > 0) {
-      if (const net::ErrorCode ec = stream->SetReadDeadline(net::Clock::now() + timeOut)) {
-        logReadError("set read timeout error: ", Error(ec.message()), c.info.clientID);
-        co_return;
+    ReadPacketResult read;
+    if (arrived) {
+      // The waiting pass goes on: no new deadline, no second look at ctx.
+      if (arrived->error) {
+        read.error = Error(arrived->error.message());
+      } else {
+        c.reader.Commit(arrived->bytes);
+        read = c.reader.Parse();
       }
+      arrived.reset();
+    } else {
+      if (c.ctx.cancelled()) co_return;
+      if (c.info.keepalive > 0) {
+        if (const net::ErrorCode ec = stream.SetReadDeadline(net::Clock::now() + timeOut)) {
+          logReadError("set read timeout error: ", Error(ec.message()), c.info.clientID);
+          co_return;
+        }
+      }
+      read = c.reader.Parse();
     }
-    // Next's steps, spelled out: awaiting Next would give every idle
-    // connection one coroutine frame more.
-    ReadPacketResult read = c.reader.Parse();
     while (!read.packet && !read.error) {
-      const net::ReadResult got = co_await stream->ReadSome(c.reader.Room());
+      const std::span<char> room = c.reader.Room();
+      const net::ReadResult got = stream.TryRead(room);
       if (got.error) {
         read.error = Error(got.error.message());
         break;
+      }
+      if (got.bytes == 0) {
+        // Nothing there yet: this task ends, and the read carries the loop on.
+        stream.AsyncRead(room, [self](net::ReadResult result) mutable {
+          const asio::any_io_executor executor = self->conn->executor();
+          asio::co_spawn(executor, readPasses(std::move(self), result), asio::detached);
+        });
+        co_return;
       }
       c.reader.Commit(got.bytes);
       read = c.reader.Parse();
@@ -80,7 +102,7 @@ asio::awaitable<void> client::readLoop(ClientPtr self) {
     // A named Message, not a braced temporary inside the co_await: GCC 12
     // destroys such temporaries twice.
     Message msg{self, failed ? DisconnectdPacket : std::move(read.packet)};
-    co_await b->SubmitWork(c.info.clientID, std::move(msg));
+    co_await c.broker->SubmitWork(c.info.clientID, std::move(msg));
     if (failed) co_return;
   }
 }

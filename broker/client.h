@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -94,7 +95,10 @@ struct client : std::enable_shared_from_this<client> {
   // client's worker until the client is cancelled or a read fails; a failed
   // read hands over DisconnectdPacket instead. Runs on conn's executor. It
   // takes the client it runs for, so that the loop holds it from the moment
-  // the coroutine is made, also when it is spawned to start later.
+  // the coroutine is made, also when it is spawned to start later. Returns
+  // once the loop has to wait for bytes: a quiet connection waits without a
+  // coroutine frame, and the read that ends the wait carries the loop on in
+  // a task of its own.
   static asio::awaitable<void> readLoop(ClientPtr self);
 
   // Answers a PINGREQ.
@@ -159,6 +163,9 @@ struct client : std::enable_shared_from_this<client> {
   PacketReader reader;
 
  private:
+  // Passes of the read loop until one has to wait; `arrived` is the result
+  // of the read that the pass left waiting, when it carries the loop on.
+  static asio::awaitable<void> readPasses(ClientPtr self, std::optional<net::ReadResult> arrived);
   // Retaining and delivery of a PUBLISH that ProcessPublish let through.
   asio::awaitable<void> ProcessPublishMessage(const mqtt::PublishPtr& packet);
   // Marks the client Disconnected; true only for the call that did so.

@@ -3,6 +3,7 @@
 // ever see a Stream.
 #pragma once
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -27,7 +28,11 @@ struct ReadResult {
   std::size_t bytes = 0;  // at least 1 on success
 };
 
-// Threading: ReadSome, SetReadDeadline, ClearReadDeadline and MoveTo belong to
+// Receives the result of AsyncRead.
+using ReadHandler = asio::any_completion_handler<void(ReadResult)>;
+
+// Threading: ReadSome, TryRead, AsyncRead, SetReadDeadline, ClearReadDeadline
+// and MoveTo belong to
 // the stream's single reader, which runs on executor(). Write and Close may be
 // called from any thread, at any time, concurrently.
 class Stream {
@@ -42,6 +47,17 @@ class Stream {
   // passed, asio::error::operation_aborted once the stream is closed, or the
   // transport's own error (e.g. a reset).
   virtual asio::awaitable<ReadResult> ReadSome(std::span<char> buffer) = 0;
+
+  // Takes what has arrived without waiting: at least one byte, or a failure
+  // as ReadSome gives it, or neither (no error, 0 bytes) when nothing is
+  // there yet. A stream that cannot tell always says nothing is there.
+  virtual ReadResult TryRead(std::span<char> buffer);
+
+  // ReadSome for a caller that does not stay suspended while it waits: `done`
+  // gets the result on executor(). The wait holds no coroutine frame, so that
+  // a quiet connection costs little. The caller keeps the stream and `buffer`
+  // alive until `done` has run. By default ReadSome runs on a task of its own.
+  virtual void AsyncRead(std::span<char> buffer, ReadHandler done);
 
   // From now on a read that is still waiting at `deadline` fails with
   // asio::error::timed_out. The stream stays open. Setting a deadline costs no

@@ -37,8 +37,7 @@ void StreamBase::Wake(Waker waker, const ErrorCode& error) {
   });
 }
 
-StreamBase::StreamBase(const asio::any_io_executor& executor, WriteLimits limits)
-    : limits_(limits), readTimer_(executor) {}
+StreamBase::StreamBase(WriteLimits limits) : limits_(limits) {}
 
 // ---- write side -------------------------------------------------------------
 
@@ -345,7 +344,9 @@ void StreamBase::FinishClose() {
   if (writeTimer_) {
     writeTimer_->cancel();
   }
-  readTimer_.cancel();
+  if (readTimer_) {
+    readTimer_->cancel();
+  }
   CloseTransport();
 }
 
@@ -361,14 +362,21 @@ ErrorCode StreamBase::SetReadDeadline(Clock::time_point deadline) {
 
 void StreamBase::ClearReadDeadline() { readDeadline_ = Clock::time_point::max(); }
 
-ErrorCode StreamBase::BeginRead() {
+ErrorCode StreamBase::ReadAllowed() const {
   if (closed_.load(std::memory_order_acquire)) {
     return asio::error::operation_aborted;
   }
+  if (readDeadline_ != Clock::time_point::max() && readDeadline_ <= Clock::now()) {
+    return asio::error::timed_out;
+  }
+  return {};
+}
+
+ErrorCode StreamBase::BeginRead() {
+  if (const ErrorCode error = ReadAllowed()) {
+    return error;
+  }
   if (readDeadline_ != Clock::time_point::max()) {
-    if (readDeadline_ <= Clock::now()) {
-      return asio::error::timed_out;
-    }
     ArmReadTimer();
   }
   reading_ = true;
@@ -390,14 +398,17 @@ void StreamBase::ArmReadTimer() {
   if (readTimerArmed_) {
     // Only a deadline moved earlier needs the sleeping timer woken; the usual
     // later one is found when the timer wakes at the old time.
-    if (readTimer_.expiry() > readDeadline_) {
-      readTimer_.cancel();
+    if (readTimer_->expiry() > readDeadline_) {
+      readTimer_->cancel();
     }
     return;
   }
   readTimerArmed_ = true;
-  readTimer_.expires_at(readDeadline_);
-  readTimer_.async_wait([self = shared_from_this()](const ErrorCode&) { self->OnReadTimer(); });
+  if (!readTimer_) {
+    readTimer_ = std::make_unique<asio::steady_timer>(executor());
+  }
+  readTimer_->expires_at(readDeadline_);
+  readTimer_->async_wait([self = shared_from_this()](const ErrorCode&) { self->OnReadTimer(); });
 }
 
 void StreamBase::OnReadTimer() {
@@ -421,9 +432,10 @@ bool StreamBase::Idle() {
          readDeadline_ == Clock::time_point::max();
 }
 
-void StreamBase::MoveTimers(const asio::any_io_executor& target) {
-  writeTimer_.reset();  // idle: not armed; made again on the new executor when needed
-  readTimer_ = asio::steady_timer(target);
+void StreamBase::DropTimers() {
+  // Idle: neither is armed.
+  writeTimer_.reset();
+  readTimer_.reset();
 }
 
 }  // namespace zubrik::net

@@ -44,7 +44,7 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   void ClearReadDeadline() final;
 
  protected:
-  StreamBase(const asio::any_io_executor& executor, WriteLimits limits);
+  explicit StreamBase(WriteLimits limits);
 
   // Hands as much of `buffers` to the transport as it takes without waiting
   // and returns the count of bytes taken (0, without an error, when it would
@@ -64,17 +64,20 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   // Called once on executor() by Close, after the last attempt to send.
   virtual void CloseTransport() = 0;
 
-  // Read side, for the transport's ReadSome, on executor(). BeginRead returns
-  // an error when the read must not start (closed, or the deadline passed);
-  // EndRead turns the cancellation by the deadline into timed_out.
+  // Read side, for the transport's reads, on executor(). ReadAllowed returns
+  // an error when no read may take bytes (closed, or the deadline passed);
+  // BeginRead checks the same before a read that waits, and EndRead turns
+  // the cancellation of that wait by the deadline into timed_out.
+  ErrorCode ReadAllowed() const;
   ErrorCode BeginRead();
   ErrorCode EndRead(const ErrorCode& error);
   asio::cancellation_slot ReadCancelSlot() { return readCancel_.slot(); }
 
   // True while nothing is pending (see Stream::MoveTo); on executor().
   bool Idle();
-  // Re-creates the timers on `target`, for MoveTo.
-  void MoveTimers(const asio::any_io_executor& target);
+  // Drops the timers, for MoveTo: they are made again on the new executor
+  // when needed.
+  void DropTimers();
 
  private:
   struct Waker {
@@ -137,7 +140,9 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   bool reading_ = false;
   bool readTimerArmed_ = false;
   bool readTimedOut_ = false;
-  asio::steady_timer readTimer_;
+  // Made by the first read that waits under a deadline: a connection with
+  // keep-alive 0 never needs it.
+  std::unique_ptr<asio::steady_timer> readTimer_;
   asio::cancellation_signal readCancel_;
 };
 

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
@@ -34,7 +35,7 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 class TcpStream final : public StreamBase {
  public:
   TcpStream(tcp::socket socket, WriteLimits limits)
-      : StreamBase(socket.get_executor(), limits),
+      : StreamBase(limits),
         socket_(std::move(socket)),
         fd_(socket_.native_handle()) {
     ErrorCode error;
@@ -70,6 +71,30 @@ class TcpStream final : public StreamBase {
     co_return ReadResult{EndRead(error), bytes};
   }
 
+  ReadResult TryRead(std::span<char> buffer) override {
+    if (const ErrorCode error = ReadAllowed()) {
+      return {error, 0};
+    }
+    return Receive(buffer);
+  }
+
+  // Waits for readability alone, then takes the bytes with one receive: the
+  // pending wait holds neither a coroutine frame nor a buffer of its own.
+  void AsyncRead(std::span<char> buffer, ReadHandler done) override {
+    if (const ErrorCode error = BeginRead()) {
+      asio::post(executor(), [done = std::move(done), error]() mutable {
+        std::move(done)(ReadResult{error, 0});
+      });
+      return;
+    }
+    socket_.async_wait(tcp::socket::wait_read,
+                       asio::bind_cancellation_slot(
+                           ReadCancelSlot(),
+                           [self = Self(), buffer, done = std::move(done)](const ErrorCode& error) mutable {
+                             self->OnReadable(error, buffer, std::move(done));
+                           }));
+  }
+
   ErrorCode MoveTo(const asio::any_io_executor& target) override {
     if (!Idle()) {
       return asio::error::in_progress;
@@ -87,7 +112,7 @@ class TcpStream final : public StreamBase {
       return error;
     }
     socket_ = std::move(moved);
-    MoveTimers(target);
+    DropTimers();
     return {};
   }
 
@@ -123,6 +148,40 @@ class TcpStream final : public StreamBase {
     socket_.async_wait(tcp::socket::wait_write,
                        asio::bind_cancellation_slot(
                            cancel, [self = Self()](const ErrorCode& error) { self->SendDone(error, 0); }));
+  }
+
+  // One non-blocking receive: bytes, the end of the stream, an error, or
+  // nothing yet.
+  ReadResult Receive(std::span<char> buffer) {
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got > 0) {
+        return {{}, static_cast<std::size_t>(got)};
+      }
+      if (got == 0) {
+        return {asio::error::eof, 0};
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return {};
+      }
+      return {ErrorCode(errno, boost::system::system_category()), 0};
+    }
+  }
+
+  void OnReadable(const ErrorCode& waited, std::span<char> buffer, ReadHandler done) {
+    ReadResult result{EndRead(waited), 0};
+    if (!result.error) {
+      // The stream may have been closed while the readiness was delivered.
+      result = TryRead(buffer);
+      if (!result.error && result.bytes == 0) {
+        AsyncRead(buffer, std::move(done));  // woken for nothing: wait again
+        return;
+      }
+    }
+    std::move(done)(result);
   }
 
   void CloseTransport() override {

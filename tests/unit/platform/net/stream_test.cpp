@@ -1,9 +1,12 @@
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
 #include <atomic>
+#include <future>
 #include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -303,6 +306,59 @@ TEST_F(StreamTest, MovesToAnotherThreadWhileIdle) {
   // Not while a deadline is pending.
   ASSERT_FALSE(stream_->SetReadDeadline(Clock::now() + 1h));
   EXPECT_EQ(stream_->MoveTo(io_.executor(0)), asio::error::in_progress);
+}
+
+// The reads of a loop that waits without a suspended task: TryRead takes
+// what has arrived and never waits; AsyncRead hands the next bytes to its
+// handler, and a waiting AsyncRead ends by the deadline or by Close.
+TEST_F(StreamTest, ReadsThatNeverSuspendTheCaller) {
+  Connect();
+  std::array<char, 16> buffer{};
+  auto tryRead = [&]() -> asio::awaitable<ReadResult> { co_return stream_->TryRead(buffer); };
+  auto asyncRead = [&] {
+    auto done = std::make_shared<std::promise<ReadResult>>();
+    auto result = done->get_future();
+    asio::post(executor(), [&, done] {
+      stream_->AsyncRead(buffer, [done](ReadResult got) { done->set_value(got); });
+    });
+    return result;
+  };
+  auto text = [&](const ReadResult& got) { return std::string(buffer.data(), got.bytes); };
+
+  ReadResult got = Await(executor(), tryRead());
+  EXPECT_FALSE(got.error);
+  EXPECT_EQ(got.bytes, 0U);
+
+  std::future<ReadResult> pending = asyncRead();
+  asio::write(peer_, asio::buffer(std::string("abc")));
+  ASSERT_EQ(pending.wait_for(kHang), std::future_status::ready);
+  got = pending.get();
+  EXPECT_FALSE(got.error);
+  EXPECT_EQ(text(got), "abc");
+
+  // Bytes that have arrived are taken at once (loopback delivers them
+  // within the peer's write, but allow the kernel a moment).
+  asio::write(peer_, asio::buffer(std::string("de")));
+  got = Await(executor(), tryRead());
+  for (int i = 0; i < 100 && !got.error && got.bytes == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+    got = Await(executor(), tryRead());
+  }
+  EXPECT_EQ(text(got), "de");
+
+  ASSERT_FALSE(stream_->SetReadDeadline(Clock::now() + 20ms));
+  pending = asyncRead();
+  ASSERT_EQ(pending.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(pending.get().error, asio::error::timed_out);
+  EXPECT_EQ(Await(executor(), tryRead()).error, asio::error::timed_out);
+  stream_->ClearReadDeadline();
+
+  pending = asyncRead();
+  std::this_thread::sleep_for(20ms);
+  stream_->Close();
+  ASSERT_EQ(pending.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(pending.get().error, asio::error::operation_aborted);
+  EXPECT_EQ(Await(executor(), tryRead()).error, asio::error::operation_aborted);
 }
 
 }  // namespace
