@@ -8,6 +8,7 @@ import paho.mqtt.client as mqtt
 import pytest
 
 from conftest import free_port
+from mqttraw import frame, mqtt_string
 
 CONNACK = 0x20
 PINGREQ = bytes([0xC0, 0x00])
@@ -16,30 +17,15 @@ DISCONNECT = bytes([0xE0, 0x00])
 IO_TIMEOUT = 10.0
 
 
-def mqtt_string(text):
-    data = text.encode() if isinstance(text, str) else text
-    return len(data).to_bytes(2, "big") + data
-
-
-def remaining_length(n):
-    out = bytearray()
-    while True:
-        byte, n = n % 128, n // 128
-        out.append(byte | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-
 def connect_packet(client_id, clean=True, keepalive=60, proto="MQTT", level=4):
     flags = 0x02 if clean else 0x00
     body = mqtt_string(proto) + bytes([level, flags]) + keepalive.to_bytes(2, "big")
     body += mqtt_string(client_id)
-    return bytes([0x10]) + remaining_length(len(body)) + body
+    return frame(0x10, body)
 
 
 def publish_packet(topic, payload):
-    body = mqtt_string(topic) + payload
-    return bytes([0x30]) + remaining_length(len(body)) + body
+    return frame(0x30, mqtt_string(topic) + payload)
 
 
 def recv_exact(sock, n):
