@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/json/utf8.h"
+
 namespace zubrik::json {
 
 namespace {
@@ -16,40 +18,6 @@ constexpr unsigned char kSeparatorLead = 0xe2;
 constexpr unsigned char kSeparatorMiddle = 0x80;
 constexpr unsigned char kLineSeparatorLast = 0xa8;
 constexpr unsigned char kParagraphSeparatorLast = 0xa9;
-
-bool continuation(unsigned char b) { return (b & 0xc0) == 0x80; }
-
-// The length of the valid UTF-8 sequence that starts `s` (at least one
-// non-ASCII byte), or 0 when it is invalid: a stray continuation byte, a
-// truncated or overlong sequence, a surrogate, or beyond U+10FFFF.
-std::size_t validSequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t size;
-  // The allowed range of the second byte narrows for the leads whose
-  // sequences would otherwise be overlong, surrogates or too large.
-  unsigned char low = 0x80;
-  unsigned char high = 0xbf;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    size = 2;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    size = 3;
-    if (b0 == 0xe0) low = 0xa0;
-    if (b0 == 0xed) high = 0x9f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    size = 4;
-    if (b0 == 0xf0) low = 0x90;
-    if (b0 == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (s.size() < size) return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < low || b1 > high) return 0;
-  for (std::size_t i = 2; i < size; ++i) {
-    if (!continuation(static_cast<unsigned char>(s[i]))) return 0;
-  }
-  return size;
-}
 
 void appendUnicodeEscape(std::string& out, unsigned char b) {
   out += "\\u00";
@@ -103,7 +71,7 @@ void AppendQuoted(std::string& out, std::string_view text, Escape mode) {
       ++i;
       continue;
     }
-    const std::size_t size = validSequence(text.substr(i));
+    const std::size_t size = ValidUtf8Length(text.substr(i));
     if (size == 0) {
       flushTo(i);
       out += kReplacement;

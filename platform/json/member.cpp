@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/json/number.h"
+#include "platform/json/utf8.h"
 
 namespace zubrik::json {
 namespace {
@@ -76,20 +77,7 @@ char32_t hex4(const char* p) {
 // Length of the valid UTF-8 sequence that starts at `p`, or 0 when the byte
 // there does not start one.
 std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
-  const std::size_t left = static_cast<std::size_t>(end - p);
-  const unsigned char b = p[0];
-  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return i < left && p[i] >= lo && p[i] <= hi;
-  };
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b >= 0xE1 && b <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
+  return ValidUtf8Length({reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)});
 }
 
 void appendUtf8(std::string& out, char32_t cp) {
