@@ -48,11 +48,12 @@ Error Session::RetainMessage(mqtt::PublishPtr msg) {
 Error Session::AddTopic(std::string_view topic, std::uint8_t qos) {
   std::lock_guard lock(mu);
   if (!initted) return Error(kNotInitialized);
-  auto it = topics.find(topic);
-  if (it != topics.end()) {
+  if (!topics) topics = std::make_unique<TopicMap>();
+  auto it = topics->find(topic);
+  if (it != topics->end()) {
     it->second = qos;
   } else {
-    topics.emplace(std::string(topic), qos);
+    topics->emplace(std::string(topic), qos);
   }
   return {};
 }
@@ -60,8 +61,9 @@ Error Session::AddTopic(std::string_view topic, std::uint8_t qos) {
 Error Session::RemoveTopic(std::string_view topic) {
   std::lock_guard lock(mu);
   if (!initted) return Error(kNotInitialized);
-  auto it = topics.find(topic);
-  if (it != topics.end()) topics.erase(it);
+  if (!topics) return {};
+  auto it = topics->find(topic);
+  if (it != topics->end()) topics->erase(it);
   return {};
 }
 
@@ -69,9 +71,10 @@ Result<TopicList> Session::Topics() const {
   std::lock_guard lock(mu);
   if (!initted) return {{}, Error(kNotInitialized)};
   TopicList list;
-  list.topics.reserve(topics.size());
-  list.qoss.reserve(topics.size());
-  for (const auto& [topic, qos] : topics) {
+  if (!topics) return {std::move(list), {}};
+  list.topics.reserve(topics->size());
+  list.qoss.reserve(topics->size());
+  for (const auto& [topic, qos] : *topics) {
     list.topics.push_back(topic);
     list.qoss.push_back(qos);
   }

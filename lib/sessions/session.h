@@ -61,11 +61,16 @@ class Session {
   mqtt::PublishPtr Retained() const;
 
  private:
+  using TopicMap = std::map<std::string, std::uint8_t, std::less<>>;
+
   mutable std::mutex mu;  // guards every other field
   std::shared_ptr<mqtt::ConnectPacket> cmsg;
   mqtt::PublishPtr will;
   mqtt::PublishPtr retained;
-  std::map<std::string, std::uint8_t, std::less<>> topics;
+  // The recorded filters, made with the first: most clients of a process
+  // that keeps every record never subscribe, and an empty map costs as much
+  // as a pointer and a half.
+  std::unique_ptr<TopicMap> topics;
   bool initted = false;
   std::string id;
 };
