@@ -220,8 +220,8 @@ asio::awaitable<void> client::finishClose() {
     co_await broker->PublishMessage(*will);
   }
   if (typ == CLUSTER) co_await broker->ConnectToDiscovery();
-  if (typ == REMOTE) {
-    asio::co_spawn(broker->io.next(), broker->connectRouter(route.remoteID, route.remoteUrl),
+  if (typ == REMOTE && route) {
+    asio::co_spawn(broker->io.next(), broker->connectRouter(route->remoteID, route->remoteUrl),
                    asio::detached);
   }
 }

@@ -148,7 +148,9 @@ struct client : std::enable_shared_from_this<client> {
   // every later read and write on it.
   const net::StreamPtr conn;
   struct info info;
-  struct route route;
+  // Only a link that this node dialled has a far node; the other kinds,
+  // nearly every connection, carry none.
+  std::unique_ptr<struct route> route;
   std::atomic<int> status{0};
   CancelToken ctx;
   std::shared_ptr<sessions::Session> session;
