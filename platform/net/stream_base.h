@@ -71,7 +71,13 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   ErrorCode ReadAllowed() const;
   ErrorCode BeginRead();
   ErrorCode EndRead(const ErrorCode& error);
-  asio::cancellation_slot ReadCancelSlot() { return readCancel_.slot(); }
+  // The slot through which the deadline cancels a waiting read. Empty while
+  // no deadline is set: a connected slot keeps the operation's cancellation
+  // handler in memory for as long as the stream lives.
+  asio::cancellation_slot ReadCancelSlot() {
+    return readDeadline_ == Clock::time_point::max() ? asio::cancellation_slot()
+                                                     : readCancel_.slot();
+  }
 
   // True while nothing is pending (see Stream::MoveTo); on executor().
   bool Idle();
