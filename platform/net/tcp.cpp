@@ -20,6 +20,13 @@ namespace {
 
 using asio::ip::tcp;
 
+// Streams run on io threads, each an io_context. Their sockets hold that
+// context's executor (8 bytes) rather than a polymorphic one (56), and so
+// does each operation waiting on them: on an idle connection that is the
+// readiness wait.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxIov = IOV_MAX;
 
@@ -34,7 +41,7 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
 
 class TcpStream final : public StreamBase {
  public:
-  TcpStream(tcp::socket socket, WriteLimits limits)
+  TcpStream(Socket socket, WriteLimits limits)
       : StreamBase(limits),
         socket_(std::move(socket)),
         fd_(socket_.native_handle()) {
@@ -55,7 +62,7 @@ class TcpStream final : public StreamBase {
 
   asio::any_io_executor executor() const override {
     // Asio declares get_executor() non-const although it only reads.
-    return const_cast<tcp::socket&>(socket_).get_executor();
+    return const_cast<Socket&>(socket_).get_executor();
   }
   const std::string& LocalAddr() const override { return local_; }
   const std::string& RemoteAddr() const override { return remote_; }
@@ -96,6 +103,10 @@ class TcpStream final : public StreamBase {
   }
 
   ErrorCode MoveTo(const asio::any_io_executor& target) override {
+    const Executor* to = target.target<Executor>();
+    if (to == nullptr) {
+      return asio::error::invalid_argument;  // not an io thread's context
+    }
     if (!Idle()) {
       return asio::error::in_progress;
     }
@@ -104,7 +115,7 @@ class TcpStream final : public StreamBase {
     if (error) {
       return error;
     }
-    tcp::socket moved(target);
+    Socket moved(*to);
     moved.assign(protocol_, fd, error);
     if (error) {
       ::close(fd);
@@ -191,7 +202,7 @@ class TcpStream final : public StreamBase {
 
   std::shared_ptr<TcpStream> Self() { return std::static_pointer_cast<TcpStream>(shared_from_this()); }
 
-  tcp::socket socket_;
+  Socket socket_;
   const int fd_;  // the same descriptor after MoveTo
   tcp protocol_ = tcp::v4();
   std::string local_;
@@ -214,11 +225,15 @@ asio::awaitable<AcceptResult> TcpAcceptor::Accept(asio::any_io_executor target) 
   if (!target) {
     target = acceptor_.get_executor();
   }
-  auto [error, socket] = co_await acceptor_.async_accept(target, kAwaitTuple);
+  const Executor* on = target.target<Executor>();
+  if (on == nullptr) {
+    co_return AcceptResult{nullptr, asio::error::invalid_argument};
+  }
+  auto [error, socket] = co_await acceptor_.async_accept(*on, kAwaitTuple);
   if (error) {
     co_return AcceptResult{nullptr, error};
   }
-  co_return AcceptResult{MakeTcpStream(std::move(socket), limits_), {}};
+  co_return AcceptResult{std::make_shared<TcpStream>(std::move(socket), limits_), {}};
 }
 
 std::string TcpAcceptor::LocalAddr() const {
@@ -286,16 +301,40 @@ asio::awaitable<Result<StreamPtr>> Dial(asio::any_io_executor executor, std::str
   if (error) {
     co_return Failure<StreamPtr>("dial", host, port, error);
   }
-  tcp::socket socket(executor);
+  const Executor* on = executor.target<Executor>();
+  if (on == nullptr) {
+    co_return Failure<StreamPtr>("dial", host, port, asio::error::invalid_argument);
+  }
+  Socket socket(*on);
   auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, kAwaitTuple);
   if (connectError) {
     co_return Failure<StreamPtr>("dial", host, port, connectError);
   }
-  co_return Result<StreamPtr>{MakeTcpStream(std::move(socket), limits), {}};
+  co_return Result<StreamPtr>{std::make_shared<TcpStream>(std::move(socket), limits), {}};
 }
 
 StreamPtr MakeTcpStream(tcp::socket socket, WriteLimits limits) {
-  return std::make_shared<TcpStream>(std::move(socket), limits);
+  const Executor* on = socket.get_executor().target<Executor>();
+  if (on == nullptr) {
+    return nullptr;
+  }
+  // The descriptor moves to a socket that holds the context's executor.
+  ErrorCode error;
+  const tcp protocol = socket.local_endpoint(error).protocol();
+  if (error) {
+    return nullptr;
+  }
+  const int fd = socket.release(error);
+  if (error) {
+    return nullptr;
+  }
+  Socket typed(*on);
+  typed.assign(protocol, fd, error);
+  if (error) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_shared<TcpStream>(std::move(typed), limits);
 }
 
 }  // namespace zubrik::net

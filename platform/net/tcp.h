@@ -25,7 +25,8 @@ class TcpAcceptor {
   TcpAcceptor(asio::ip::tcp::acceptor acceptor, WriteLimits limits);
 
   // Waits for the next connection. Its stream runs on `target`, or on the
-  // acceptor's own executor when `target` is empty.
+  // acceptor's own executor when `target` is empty; either must be an
+  // io_context's executor (invalid_argument otherwise).
   asio::awaitable<AcceptResult> Accept(asio::any_io_executor target = {});
 
   // The bound address as text ("0.0.0.0:1883").
@@ -48,11 +49,13 @@ asio::awaitable<Result<AcceptorPtr>> Listen(asio::any_io_executor executor, std:
 // ECONNABORTED, EINTR, EMFILE, EAGAIN, ETIMEDOUT.
 bool IsTemporaryAcceptError(const ErrorCode& error);
 
-// Connects to host:port, trying each resolved address in turn.
+// Connects to host:port, trying each resolved address in turn; `executor`
+// must be an io_context's (invalid_argument otherwise).
 asio::awaitable<Result<StreamPtr>> Dial(asio::any_io_executor executor, std::string_view host,
                                         std::string_view port, WriteLimits limits = {});
 
-// Wraps a connected socket (e.g. one end of a socket pair).
+// Wraps a connected socket (e.g. one end of a socket pair) on an
+// io_context's executor; null when it is on another or cannot be moved.
 StreamPtr MakeTcpStream(asio::ip::tcp::socket socket, WriteLimits limits = {});
 
 }  // namespace zubrik::net
