@@ -27,7 +27,7 @@ Error Session::Init(std::shared_ptr<mqtt::ConnectPacket> msg) {
     w->payload = cmsg->willMessage;
     will = std::move(w);
   }
-  id = cmsg->clientIdentifier;
+  std::string().swap(id);
   initted = true;
   return {};
 }

@@ -72,6 +72,9 @@ class Session {
   // as a pointer and a half.
   std::unique_ptr<TopicMap> topics;
   bool initted = false;
+  // The key the record was filed under, until Init: from then on the id is
+  // the stored CONNECT's client identifier, read there rather than kept
+  // twice (a record lives as long as the process).
   std::string id;
 };
 
