@@ -25,9 +25,7 @@ constexpr std::chrono::nanoseconds readPeriod(std::uint16_t keepalive) {
 }
 
 // The text of an address up to its first ':' (all of it when it holds none).
-std::string hostPart(std::string_view address) {
-  return std::string(address.substr(0, address.find(':')));
-}
+std::string_view hostPart(std::string_view address) { return address.substr(0, address.find(':')); }
 
 // The read loop's failure records.
 void logReadError(std::string_view msg, const Error& err, const std::string& clientID) {

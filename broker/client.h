@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -52,8 +53,10 @@ struct info {
   // sends DISCONNECT and taken by Close wherever that runs, hence atomic;
   // taking it with exchange publishes it at most once.
   std::atomic<mqtt::PublishPtr> willMsg;
-  std::string localIP;   // local address up to its first ':'
-  std::string remoteIP;  // remote address up to its first ':'
+  // The local and remote address up to their first ':'. Views into the
+  // texts that the connection keeps, which lives as long as this record.
+  std::string_view localIP;
+  std::string_view remoteIP;
 };
 
 // The far node of a link that this node dialled.
