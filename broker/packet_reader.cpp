@@ -2,10 +2,24 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <utility>
 
 namespace zubrik::broker {
+
+namespace {
+
+// The largest fixed header: the type byte and four bytes of remaining length.
+constexpr std::uint64_t kMaxFixedHeaderBytes = 5;
+
+// Pending bytes never exceed one packet, since every whole packet is parsed
+// out before the next read, and the buffer grows to at most twice the
+// pending bytes plus one chunk; so 32-bit sizes and offsets suffice.
+static_assert(2 * (kMaxPacketRemainingLength + kMaxFixedHeaderBytes) + kReadChunkBytes <=
+              std::numeric_limits<std::uint32_t>::max());
+
+}  // namespace
 
 PacketReader::PacketReader(PacketReader&& other) noexcept { *this = std::move(other); }
 
@@ -46,11 +60,11 @@ void PacketReader::prepareRead() {
   // Doubling keeps a large packet's copies few, and the buffer never exceeds
   // twice the bytes that have actually arrived (plus one chunk): a remaining
   // length that lies costs nothing until its bytes come.
-  const std::size_t size = std::max(end_ + kReadChunkBytes, 2 * end_);
+  const std::size_t size = std::max<std::size_t>(end_ + kReadChunkBytes, 2 * std::size_t{end_});
   auto grown = std::make_unique_for_overwrite<char[]>(size);
   std::memcpy(grown.get(), data(), end_);
   heap_ = std::move(grown);
-  heapSize_ = size;
+  heapSize_ = static_cast<std::uint32_t>(size);
 }
 
 ReadPacketResult PacketReader::Parse() {

@@ -72,11 +72,13 @@ class PacketReader {
   // Gives the heap buffer back once nothing is pending.
   void release() noexcept;
 
+  // Sizes and offsets fit 32 bits (see the bound in the source): every
+  // connection's record holds a reader.
   std::unique_ptr<char[]> heap_;
-  std::size_t heapSize_ = 0;
-  std::size_t begin_ = 0;  // first byte not yet parsed
-  std::size_t end_ = 0;    // one past the last byte read
-  bool streaming_ = false;  // the last read filled its buffer or was large
+  std::uint32_t heapSize_ = 0;
+  std::uint32_t begin_ = 0;  // first byte not yet parsed
+  std::uint32_t end_ = 0;    // one past the last byte read
+  bool streaming_ = false;   // the last read filled its buffer or was large
   char inline_[kIdleReadBytes] = {};
 };
 
