@@ -4,6 +4,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -16,6 +17,12 @@ namespace {
 
 // The most buffers one gathered send takes (the kernel's limit for writev).
 constexpr std::size_t kMaxGather = IOV_MAX;
+// How long a writer whose packet waits behind a send under way looks for it
+// to leave, giving its thread to other work in between, before it suspends:
+// a busy owner sends again within microseconds, while resuming a suspended
+// writer costs a wake-up of its thread; a packet still queued after this
+// most likely waits for the peer to read.
+constexpr Clock::duration kYieldWait = std::chrono::microseconds(1000);
 
 using AwaitTuple = decltype(asio::as_tuple(asio::use_awaitable));
 constexpr AwaitTuple kAwaitTuple = asio::as_tuple(asio::use_awaitable);
@@ -28,13 +35,20 @@ void Release(std::vector<T>& v) {
 
 }  // namespace
 
-// Resumes a waiting writer on its own executor, never inline: the caller holds
-// the write lock.
+// Resumes a waiting writer on its own executor, never inline: the caller may
+// hold the write lock.
 void StreamBase::Wake(Waker waker, const ErrorCode& error) {
   auto executor = waker.executor;
   asio::post(executor, [handler = std::move(waker.handler), error]() mutable {
     std::move(handler)(error);
   });
+}
+
+void StreamBase::WakeAll(std::vector<Waker>& ready) {
+  for (Waker& waker : ready) {
+    Wake(std::move(waker), ErrorCode{});
+  }
+  ready.clear();
 }
 
 StreamBase::StreamBase(WriteLimits limits) : limits_(limits) {}
@@ -50,8 +64,9 @@ asio::awaitable<ErrorCode> StreamBase::Write(Bytes packet) {
   // Where the packet ends in the byte sequence of the stream; 0 while it
   // still waits for room (every queued packet ends after byte 0).
   std::uint64_t end = 0;
+  bool behindSend = false;  // queued while the owner of the send is in the kernel
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_) {
       co_return asio::error::operation_aborted;
     }
@@ -59,24 +74,45 @@ asio::awaitable<ErrorCode> StreamBase::Write(Bytes packet) {
       co_return failed_;
     }
     if (!flushing_ && head_ == queue_.size()) {
-      // Idle: straight to the kernel on the caller's thread.
+      // Idle: this writer takes the send and hands its packet to the kernel
+      // on its own thread; writers who come meanwhile queue behind it, and it
+      // sends what they queued before it lets go.
+      flushing_ = true;
+      queued_ += packet->size();
+      end = queued_;
       const asio::const_buffer buffer(packet->data(), packet->size());
+      std::vector<Waker> ready;
       ErrorCode error;
-      const std::size_t taken = TrySend({&buffer, 1}, error);
+      const std::size_t taken = SendUnlocked(lock, {&buffer, 1}, ready, error);
+      const bool whole = !error && taken == packet->size();
       if (error) {
         Fail(error);
+      } else {
+        Progress(taken, ready);
+        if (!whole) {
+          Requeue(std::move(packet), taken);
+        }
+      }
+      Drain(lock, ready);
+      if (error || whole) {
         co_return error;
       }
-      queued_ += taken;
-      sent_ += taken;
-      if (taken == packet->size()) {
+    } else if (roomWaiters_.empty() && HasRoom(packet->size())) {
+      end = Enqueue(std::move(packet));
+      behindSend = inSend_;
+    }
+  }
+  if (behindSend) {
+    // The owner's next send is likely to carry the packet: look for it to
+    // leave between other work on this thread rather than be woken later.
+    const auto deadline = Clock::now() + kYieldWait;
+    const auto executor = co_await asio::this_coro::executor;
+    do {
+      co_await asio::post(executor, asio::use_awaitable);
+      if (sent_.load(std::memory_order_acquire) >= end) {
         co_return ErrorCode{};
       }
-      end = Enqueue(std::move(packet), taken);
-      StartFlush();
-    } else if (roomWaiters_.empty() && HasRoom(packet->size())) {
-      end = Enqueue(std::move(packet), 0);
-    }
+    } while (Clock::now() < deadline);
   }
   auto [error] = co_await asio::async_initiate<const AwaitTuple&, void(ErrorCode)>(
       [this, end, &packet](auto handler) {
@@ -99,16 +135,29 @@ bool StreamBase::HasRoom(std::size_t bytes) const {
   return pending == 0 || pending + bytes <= limits_.maxQueuedBytes;
 }
 
-std::uint64_t StreamBase::Enqueue(Bytes packet, std::size_t alreadySent) {
+std::uint64_t StreamBase::Enqueue(Bytes packet) {
   if (head_ == queue_.size()) {
     queue_.clear();
     head_ = 0;
-    headSent_ = alreadySent;
+    headSent_ = 0;
     lastProgress_ = Clock::now();
   }
-  queued_ += packet->size() - alreadySent;
+  queued_ += packet->size();
   queue_.push_back(std::move(packet));
   return queued_;
+}
+
+// The rest of the packet whose first `sent` bytes the idle writer's own send
+// took (its bytes are counted in queued_ already): it leaves before every
+// packet queued behind it meanwhile.
+void StreamBase::Requeue(Bytes packet, std::size_t sent) {
+  if (head_ == queue_.size()) {
+    queue_.clear();
+    head_ = 0;
+    lastProgress_ = Clock::now();
+  }
+  queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(head_), std::move(packet));
+  headSent_ = sent;
 }
 
 void StreamBase::Wait(std::uint64_t end, Waker waker) {
@@ -129,7 +178,7 @@ void StreamBase::WaitForRoom(Bytes packet, Waker waker) {
   } else if (closed_) {
     Wake(std::move(waker), asio::error::operation_aborted);
   } else if (roomWaiters_.empty() && HasRoom(packet->size())) {
-    const std::uint64_t end = Enqueue(std::move(packet), 0);
+    const std::uint64_t end = Enqueue(std::move(packet));
     if (!flushing_) {
       StartFlush();
     }
@@ -139,37 +188,67 @@ void StreamBase::WaitForRoom(Bytes packet, Waker waker) {
   }
 }
 
+// Takes the send for a packet admitted while nobody held it.
 void StreamBase::StartFlush() {
   flushing_ = true;
   // Posted even from executor(): the caller holds the lock.
   asio::post(executor(), [self = shared_from_this()] {
-    std::lock_guard lock(self->mu_);
-    self->FlushSome();
+    std::unique_lock lock(self->mu_);
+    std::vector<Waker> ready;
+    self->Drain(lock, ready);
   });
 }
 
-void StreamBase::FlushSome() {
-  if (transportClosed_ || failed_) {
-    flushing_ = false;
-    return;
-  }
-  if (head_ < queue_.size()) {
+// The owner's send, made with the lock down; wakes the writers that earlier
+// sends completed meanwhile.
+std::size_t StreamBase::SendUnlocked(std::unique_lock<std::mutex>& lock,
+                                     std::span<const asio::const_buffer> buffers,
+                                     std::vector<Waker>& ready, ErrorCode& error) {
+  inSend_ = true;
+  lock.unlock();
+  WakeAll(ready);
+  const std::size_t taken = TrySend(buffers, error);
+  lock.lock();
+  inSend_ = false;
+  return taken;
+}
+
+// The owner of the send hands everything queued to the kernel, one gathered
+// send at a time, until the queue is empty, the stream fails or closes (then
+// it lets go), or the kernel is full (then the send waits on executor()).
+// Returns with `lock` released and the writers in `ready` woken.
+void StreamBase::Drain(std::unique_lock<std::mutex>& lock, std::vector<Waker>& ready) {
+  for (;;) {
+    if (failed_ || closed_ || head_ == queue_.size()) {
+      LetGo();
+      break;
+    }
     GatherQueue(gather_);
+    const std::size_t offered = asio::buffer_size(gather_);
     ErrorCode error;
-    const std::size_t taken = TrySend(gather_, error);
+    const std::size_t taken = SendUnlocked(lock, gather_, ready, error);
     if (error) {
       Fail(error);
-      return;
+      continue;
     }
-    Advance(taken);
+    Advance(taken, ready);
+    if (taken < offered && !closed_) {
+      asio::post(executor(), [self = shared_from_this()] {
+        std::lock_guard relock(self->mu_);
+        self->WaitWritable();
+      });
+      break;
+    }
   }
-  if (head_ == queue_.size()) {
-    flushing_ = false;
-    // Nothing stays allocated for an idle connection.
-    Release(queue_);
-    Release(gather_);
-    head_ = 0;
-    headSent_ = 0;
+  lock.unlock();
+  WakeAll(ready);
+}
+
+// On executor(), for the owner of the send: waits until the transport takes
+// bytes again (SendDone).
+void StreamBase::WaitWritable() {
+  if (failed_ || closed_) {
+    LetGo();
     return;
   }
   GatherQueue(gather_);
@@ -178,19 +257,34 @@ void StreamBase::FlushSome() {
   AsyncSend(gather_, sendCancel_.slot());
 }
 
+void StreamBase::LetGo() {
+  flushing_ = false;
+  // A closing stream keeps its queue for Close's last hand-over.
+  if (head_ == queue_.size() || failed_ || transportClosed_) {
+    ReleaseQueue();
+  }
+  if (flushWaiters_.empty() && roomWaiters_.empty()) {
+    Release(flushWaiters_);
+    Release(roomWaiters_);
+  }
+  if (closeDeferred_) {
+    closeDeferred_ = false;
+    asio::post(executor(), [self = shared_from_this()] { self->FinishClose(); });
+  }
+}
+
 void StreamBase::SendDone(const ErrorCode& error, std::size_t sent) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   sending_ = false;
-  if (transportClosed_ || failed_) {
-    flushing_ = false;
-    return;
+  std::vector<Waker> ready;
+  if (!transportClosed_ && !failed_) {
+    if (error) {
+      Fail(error);
+    } else {
+      Advance(sent, ready);
+    }
   }
-  if (error) {
-    Fail(error);
-    return;
-  }
-  Advance(sent);
-  FlushSome();
+  Drain(lock, ready);
 }
 
 void StreamBase::GatherQueue(std::vector<asio::const_buffer>& into) const {
@@ -204,45 +298,49 @@ void StreamBase::GatherQueue(std::vector<asio::const_buffer>& into) const {
   }
 }
 
-void StreamBase::Advance(std::size_t sent) {
+// `sent` bytes of the queue's front went out.
+void StreamBase::Advance(std::size_t sent, std::vector<Waker>& ready) {
+  for (std::size_t left = sent; left > 0;) {
+    const std::size_t rest = queue_[head_]->size() - headSent_;
+    if (left < rest) {
+      headSent_ += left;
+      break;
+    }
+    left -= rest;
+    queue_[head_].reset();
+    ++head_;
+    headSent_ = 0;
+  }
+  Progress(sent, ready);
+}
+
+// `sent` more bytes of the stream went out: the writers whose packets they
+// end are ready, and the room they free admits waiting writers in arrival
+// order.
+void StreamBase::Progress(std::size_t sent, std::vector<Waker>& ready) {
   if (sent == 0) {
     return;
   }
   sent_ += sent;
   lastProgress_ = Clock::now();
-  while (sent > 0) {
-    const std::size_t left = queue_[head_]->size() - headSent_;
-    if (sent < left) {
-      headSent_ += sent;
-      break;
-    }
-    sent -= left;
-    queue_[head_].reset();
-    ++head_;
-    headSent_ = 0;
-  }
-  std::erase_if(flushWaiters_, [this](FlushWaiter& waiter) {
+  std::erase_if(flushWaiters_, [this, &ready](FlushWaiter& waiter) {
     if (waiter.end > sent_) {
       return false;
     }
-    Wake(std::move(waiter.waker), ErrorCode{});
+    ready.push_back(std::move(waiter.waker));
     return true;
   });
-  // Room freed: admit waiting writers in arrival order.
   std::size_t admitted = 0;
   while (!closed_ && admitted < roomWaiters_.size() &&
          HasRoom(roomWaiters_[admitted].packet->size())) {
     RoomWaiter& waiter = roomWaiters_[admitted++];
-    const std::uint64_t end = Enqueue(std::move(waiter.packet), 0);
+    const std::uint64_t end = Enqueue(std::move(waiter.packet));
     flushWaiters_.push_back({end, std::move(waiter.waker)});
   }
   roomWaiters_.erase(roomWaiters_.begin(), roomWaiters_.begin() + static_cast<std::ptrdiff_t>(admitted));
-  if (flushWaiters_.empty() && roomWaiters_.empty()) {
-    Release(flushWaiters_);
-    Release(roomWaiters_);
-  }
 }
 
+// The queue itself is freed by the owner of the send, which may be using it.
 void StreamBase::Fail(const ErrorCode& error) {
   failed_ = error;
   FailWaiters(error);
@@ -260,6 +358,10 @@ void StreamBase::FailWaiters(const ErrorCode& error) {
   }
   Release(flushWaiters_);
   Release(roomWaiters_);
+}
+
+// Nothing stays allocated for an idle connection.
+void StreamBase::ReleaseQueue() {
   Release(queue_);
   Release(gather_);
   head_ = 0;
@@ -294,7 +396,8 @@ void StreamBase::OnWriteTimer() {
   }
   const auto now = Clock::now();
   const bool queued = head_ < queue_.size();
-  if (queued && now - lastProgress_ >= limits_.timeout) {
+  // A send under way is progress, however long its bytes were queued.
+  if (queued && !inSend_ && now - lastProgress_ >= limits_.timeout) {
     Fail(asio::error::timed_out);
     return;
   }
@@ -321,8 +424,15 @@ void StreamBase::Close() {
 }
 
 void StreamBase::FinishClose() {
+  std::vector<Waker> ready;
   {
     std::lock_guard lock(mu_);
+    if (inSend_) {
+      // The owner of the send is in the kernel right now; once back it finds
+      // the stream closing, lets go and runs this again.
+      closeDeferred_ = true;
+      return;
+    }
     // One last non-blocking hand-over of what is queued: a final answer such
     // as a refusal must reach the peer. Gathered apart from gather_, which an
     // AsyncSend in flight may still be reading.
@@ -332,15 +442,19 @@ void StreamBase::FinishClose() {
       ErrorCode error;
       const std::size_t taken = TrySend(last, error);
       if (!error) {
-        Advance(taken);
+        Advance(taken, ready);
       }
     }
     transportClosed_ = true;
     FailWaiters(asio::error::operation_aborted);
+    if (!flushing_) {
+      ReleaseQueue();
+    }
     if (sending_) {
       sendCancel_.emit(asio::cancellation_type::terminal);
     }
   }
+  WakeAll(ready);
   if (writeTimer_) {
     writeTimer_->cancel();
   }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/net/stream.h"
@@ -48,9 +49,11 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
 
   // Hands as much of `buffers` to the transport as it takes without waiting
   // and returns the count of bytes taken (0, without an error, when it would
-  // have to wait or declines to send from this thread). Called with the write
-  // lock held, from any thread; at close also while an AsyncSend is in
-  // flight, which a transport whose AsyncSend itself writes must decline.
+  // have to wait or declines to send from this thread). Called from any
+  // thread by the one owner of the send, without the write lock, so that
+  // writers who come meanwhile queue behind it; at close also under the lock
+  // while an AsyncSend is in flight, which a transport whose AsyncSend itself
+  // writes must decline.
   virtual std::size_t TrySend(std::span<const asio::const_buffer> buffers, ErrorCode& error) = 0;
 
   // Called on executor(): sends some of `buffers`, or only waits until the
@@ -87,10 +90,25 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
 
  private:
   struct Waker {
+    using Handler = asio::any_completion_handler<void(ErrorCode)>;
+    Waker(asio::any_io_executor writers, Handler resume)
+        : executor(std::move(writers)), handler(std::move(resume)) {}
+    Waker(Waker&&) noexcept = default;
+    // The handler's own move assignment wraps the source in a new handler
+    // that refers to itself, and recurses (Boost 1.81); vectors of wakers
+    // shift by assignment, so it is done by swapping.
+    Waker& operator=(Waker&& other) noexcept {
+      executor = std::move(other.executor);
+      handler = nullptr;
+      handler.swap(other.handler);
+      return *this;
+    }
+
     asio::any_io_executor executor;  // the writer's own
-    asio::any_completion_handler<void(ErrorCode)> handler;
+    Handler handler;
   };
   static void Wake(Waker waker, const ErrorCode& error);
+  static void WakeAll(std::vector<Waker>& ready);
   struct FlushWaiter {
     std::uint64_t end;  // the packet is sent once sent_ reaches this
     Waker waker;
@@ -101,16 +119,25 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
     Waker waker;
   };
 
-  // All below with mu_ held.
+  // All below with mu_ held. Writers that Progress finds sent go to `ready`,
+  // to be woken once the lock is down.
   bool HasRoom(std::size_t bytes) const;
-  std::uint64_t Enqueue(Bytes packet, std::size_t offset);
+  std::uint64_t Enqueue(Bytes packet);
+  void Requeue(Bytes packet, std::size_t sent);
   void Wait(std::uint64_t end, Waker waker);
   void WaitForRoom(Bytes packet, Waker waker);
   void StartFlush();
-  void FlushSome();
-  void Advance(std::size_t sent);
+  std::size_t SendUnlocked(std::unique_lock<std::mutex>& lock,
+                           std::span<const asio::const_buffer> buffers,
+                           std::vector<Waker>& ready, ErrorCode& error);
+  void Drain(std::unique_lock<std::mutex>& lock, std::vector<Waker>& ready);
+  void WaitWritable();
+  void LetGo();
+  void Advance(std::size_t sent, std::vector<Waker>& ready);
+  void Progress(std::size_t sent, std::vector<Waker>& ready);
   void Fail(const ErrorCode& error);
   void FailWaiters(const ErrorCode& error);
+  void ReleaseQueue();
   void GatherQueue(std::vector<asio::const_buffer>& into) const;
   void ArmWriteTimer();
   void OnWriteTimer();
@@ -124,12 +151,16 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   std::mutex mu_;
   std::atomic<bool> closed_{false};  // set under mu_; read without it by the reader
   bool transportClosed_ = false;     // the final flush is done
-  bool flushing_ = false;            // a flush owns the queue's front
+  bool flushing_ = false;            // someone owns the send (and the queue's front)
+  bool inSend_ = false;              // the owner is in TrySend, without the lock
+  bool closeDeferred_ = false;       // Close waits for that send to return
   bool sending_ = false;             // an AsyncSend is in flight
   bool writeTimerArmed_ = false;
   ErrorCode failed_;        // sticky: once set every write fails with it
   std::uint64_t queued_ = 0;  // bytes ever accepted
-  std::uint64_t sent_ = 0;    // bytes ever handed to the transport
+  // Bytes ever handed to the transport; changed under mu_, read without it
+  // by writers who look for their packet to leave.
+  std::atomic<std::uint64_t> sent_{0};
   std::size_t head_ = 0;      // first unsent packet of queue_
   std::size_t headSent_ = 0;  // bytes of queue_[head_] already sent
   Clock::time_point lastProgress_;

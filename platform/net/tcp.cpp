@@ -154,7 +154,7 @@ class TcpStream final : public StreamBase {
   }
 
   // Waits until the socket takes bytes again; the flush then sends them with
-  // TrySend under the write lock, so every send happens under that lock.
+  // TrySend, so every send is made by the one owner of the send.
   void AsyncSend(std::span<const asio::const_buffer>, asio::cancellation_slot cancel) override {
     socket_.async_wait(tcp::socket::wait_write,
                        asio::bind_cancellation_slot(

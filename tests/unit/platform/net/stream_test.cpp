@@ -102,6 +102,71 @@ TEST_F(StreamTest, ConcurrentWritersKeepPacketsWholeAndInOrder) {
   }
 }
 
+// Writes records until one fails; returns how many were sent, or -1 when the
+// failure was not the close's or a write after it did not fail too.
+asio::awaitable<int> WriteUntilClosed(StreamPtr stream, int writer, int count) {
+  for (int sent = 0; sent < count; ++sent) {
+    if (const ErrorCode error = co_await stream->Write(Packet(Record(writer, sent)))) {
+      const ErrorCode later = co_await stream->Write(Packet(Record(writer, sent)));
+      const bool closed = error == asio::error::operation_aborted && later == error;
+      co_return closed ? sent : -1;
+    }
+  }
+  co_return count;
+}
+
+// Writers on many threads share the sends of one connection while another
+// thread closes it: every packet reported sent reaches the peer, whole and in
+// its writer's order, each writer's writes fail from some point on, and the
+// peer then sees the end of the stream (at most the last packet arrives cut).
+TEST_F(StreamTest, CloseWhileWritersOnManyThreadsShareTheSends) {
+  Connect();
+  constexpr int kWriters = 8;
+  constexpr int kPackets = 20000;
+  constexpr std::size_t kReadBeforeClose = 1 << 20;
+  IoThreads writers(kWriters);
+  writers.Run();
+  std::vector<std::future<int>> sent;
+  for (int w = 0; w < kWriters; ++w) {
+    sent.push_back(asio::co_spawn(writers.executor(w), WriteUntilClosed(stream_, w, kPackets), asio::use_future));
+  }
+  std::thread closer;
+  auto received = std::async(std::launch::async, [this, &closer] {
+    std::string got;
+    std::array<char, 65536> chunk;
+    ErrorCode error;
+    while (!error) {
+      got.append(chunk.data(), peer_.read_some(asio::buffer(chunk), error));
+      if (got.size() >= kReadBeforeClose && !closer.joinable()) {
+        closer = std::thread([this] { stream_->Close(); });
+      }
+    }
+    EXPECT_EQ(error, asio::error::eof);
+    return got;
+  });
+  ASSERT_EQ(received.wait_for(kHang), std::future_status::ready);
+  closer.join();
+  const std::string got = received.get();
+  std::map<int, int> next;
+  std::size_t at = 0;
+  for (; at + kRecord <= got.size(); at += kRecord) {
+    const std::string r = got.substr(at, kRecord);
+    const int w = std::stoi(r);
+    const int seq = std::stoi(r.substr(r.find(':') + 1));
+    ASSERT_EQ(r, Record(w, seq));
+    ASSERT_EQ(seq, next[w]++) << "writer " << w;
+  }
+  int total = 0;
+  for (int w = 0; w < kWriters; ++w) {
+    ASSERT_EQ(sent[w].wait_for(kHang), std::future_status::ready);
+    const int n = sent[w].get();
+    ASSERT_GE(n, 0) << "writer " << w;
+    EXPECT_GE(next[w], n) << "writer " << w;
+    total += n;
+  }
+  EXPECT_LT(total, kWriters * kPackets) << "the close came after every write";
+}
+
 // A packet far larger than the socket buffers is taken in parts while the
 // peer reads slowly; the write completes once the last part is sent.
 TEST_F(StreamTest, LargePacketIsSentInPartsToASlowReader) {
