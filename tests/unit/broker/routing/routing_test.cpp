@@ -2,27 +2,49 @@
 // receive a copy, and which copies share their bytes.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "broker/broker.h"
+#include "broker/log.h"
 #include "platform/mqtt/codec.h"
 
 namespace zubrik::broker {
 namespace {
 
+// The io threads of the tests' broker; every connection lives on one of them.
+constexpr std::size_t kThreads = 4;
+// A slowed-down write waits a multiple of this, up to kSlowSteps - 1 times.
+constexpr std::chrono::microseconds kSlowStep{7};
+constexpr std::size_t kSlowSteps = 7;
+
 // A connection that only records the packets written to it, each as the very
-// buffer that the broker handed over.
+// buffer that the broker handed over, in the order in which the writes began.
 class RecordingStream final : public net::Stream {
  public:
   explicit RecordingStream(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  // From now on each write completes only after a short wait of its own
+  // length, so that writes begun later can finish first.
+  void SlowDown() { slow_ = true; }
+  // From now on every write fails and records nothing.
+  void Fail() { failing_ = true; }
 
   asio::any_io_executor executor() const override { return executor_; }
   asio::awaitable<net::ReadResult> ReadSome(std::span<char>) override {
@@ -31,8 +53,17 @@ class RecordingStream final : public net::Stream {
   net::ErrorCode SetReadDeadline(net::Clock::time_point) override { return {}; }
   void ClearReadDeadline() override {}
   asio::awaitable<net::ErrorCode> Write(net::Bytes packet) override {
-    std::lock_guard lock(mu_);
-    written_.push_back(std::move(packet));
+    if (failing_) co_return asio::error::connection_reset;
+    std::size_t count = 0;
+    {
+      std::lock_guard lock(mu_);
+      written_.push_back(std::move(packet));
+      count = written_.size();
+    }
+    if (slow_) {
+      asio::steady_timer wait(executor_, kSlowStep * static_cast<int>(count % kSlowSteps));
+      co_await wait.async_wait(asio::use_awaitable);
+    }
     co_return net::ErrorCode{};
   }
   void Close() override {}
@@ -58,14 +89,44 @@ class RecordingStream final : public net::Stream {
 
  private:
   asio::any_io_executor executor_;
+  std::atomic<bool> slow_{false};
+  std::atomic<bool> failing_{false};
   std::mutex mu_;
   std::vector<net::Bytes> written_;
   std::string addr_ = "127.0.0.1:1883";
 };
 
+// The broker's records while it lives, in an in-memory file.
+class LogCapture {
+ public:
+  LogCapture() : fd_(memfd_create("log", 0)), saved_(log) {
+    log = logger::NewProdLogger({.fd = fd_});
+  }
+  ~LogCapture() {
+    log = saved_;
+    close(fd_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The number of records whose message is `msg`.
+  std::size_t Count(std::string_view msg) const {
+    std::string text(static_cast<std::size_t>(lseek(fd_, 0, SEEK_END)), '\0');
+    EXPECT_EQ(pread(fd_, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    const std::string key = R"("msg":")" + std::string(msg) + '"';
+    std::size_t n = 0;
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  int fd_;
+  logger::Logger saved_;
+};
+
 class RoutingTest : public ::testing::Test {
  protected:
-  RoutingTest() : io(1) {
+  RoutingTest() : io(kThreads) {
     Config config;
     config.Worker = 1;
     Result<BrokerPtr> made = NewBroker(config, io);
@@ -86,8 +147,10 @@ class RoutingTest : public ::testing::Test {
     std::shared_ptr<RecordingStream> stream;
   };
 
-  Conn connect(int typ, std::string id, std::string username = {}) {
-    auto stream = std::make_shared<RecordingStream>(io.executor(0));
+  // The connection lives on io thread `thread`; the broker's worker and the
+  // publishing tasks run on thread 0.
+  Conn connect(int typ, std::string id, std::string username = {}, std::size_t thread = 0) {
+    auto stream = std::make_shared<RecordingStream>(io.executor(thread));
     auto c = std::make_shared<client>(typ, broker.get(), stream);
     c->info.clientID = std::move(id);
     c->info.username = std::move(username);
@@ -198,6 +261,87 @@ TEST_F(RoutingTest, AClosedSubscriberIsReleased) {
   const Conn pub = connect(CLIENT, "still");
   publish(pub, "$queue/l/t", "after");
   EXPECT_TRUE(pub.stream->publishes().empty());
+}
+
+// Enough subscribers on connections of every io thread that their copies are
+// written on those threads: each still gets every message once and in order,
+// ordinary ones share one buffer, "root" ones get their own envelope, and one
+// shared subscription gets each message.
+TEST_F(RoutingTest, ManySubscribersAcrossThreadsGetEveryMessageOnceInOrder) {
+  constexpr int kPlain = 40;
+  constexpr int kShared = 3;
+  constexpr int kMessages = 20;
+  std::vector<Conn> plain;
+  for (int i = 0; i < kPlain; ++i) {
+    const bool root = i % 10 == 3;
+    plain.push_back(connect(CLIENT, "p" + std::to_string(i), root ? "root" : "", i % kThreads));
+    subscribe(plain.back(), "+/f/t");
+    if (i % 2 == 0) plain.back().stream->SlowDown();
+  }
+  std::vector<Conn> shared;
+  for (int i = 0; i < kShared; ++i) {
+    shared.push_back(connect(CLIENT, "q" + std::to_string(i), {}, (i + 1) % kThreads));
+    subscribe(shared.back(), "$queue/f/t");
+    shared.back().stream->SlowDown();
+  }
+  const Conn pub = connect(CLIENT, "fpub");
+  for (int m = 0; m < kMessages; ++m) publish(pub, "$queue/f/t", std::to_string(m));
+
+  std::vector<net::Bytes> ordinary;  // the copies of the first ordinary subscriber
+  for (const Conn& c : plain) {
+    const std::string& id = c.client->info.clientID;
+    const bool root = c.client->info.username == "root";
+    const std::vector<mqtt::PublishPacket> got = c.stream->publishes();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kMessages)) << id;
+    for (int m = 0; m < kMessages; ++m) {
+      const std::string text = std::to_string(m);
+      if (root) {
+        EXPECT_TRUE(got[m].payload.ends_with(R"(,"payload":")" + text + R"("})")) << id << " " << m;
+      } else {
+        EXPECT_EQ(got[m].payload, text) << id;
+      }
+    }
+    const std::vector<net::Bytes> written = c.stream->written();
+    const std::vector<net::Bytes> copies(written.begin() + 1, written.end());  // after the SUBACK
+    if (root) {
+      EXPECT_NE(*copies[0], *copies[1]) << id;  // a fresh identifier per copy
+    } else if (ordinary.empty()) {
+      ordinary = copies;
+    } else {
+      EXPECT_EQ(copies, ordinary) << id;  // the very same buffers
+    }
+  }
+  std::multiset<std::string> picked;
+  for (const Conn& c : shared) {
+    for (const mqtt::PublishPacket& p : c.stream->publishes()) picked.insert(p.payload);
+  }
+  for (int m = 0; m < kMessages; ++m) EXPECT_EQ(picked.count(std::to_string(m)), 1U) << m;
+  EXPECT_EQ(picked.size(), static_cast<std::size_t>(kMessages));
+}
+
+// Subscribers whose writes fail, one on the publisher's io thread and one on
+// another, among many: each of their copies is logged, they stay open, and
+// the others receive every message all the same.
+TEST_F(RoutingTest, FailingSubscribersAmongManyAreLoggedAndTheOthersServed) {
+  constexpr std::size_t kSubscribers = 24;
+  constexpr std::size_t kMessages = 5;
+  constexpr std::size_t kFailing[] = {12, 13};  // on threads 0 and 1
+  std::vector<Conn> subs;
+  for (std::size_t i = 0; i < kSubscribers; ++i) {
+    subs.push_back(connect(CLIENT, "e" + std::to_string(i), {}, i % kThreads));
+    subscribe(subs.back(), "e/t");
+  }
+  for (const std::size_t i : kFailing) subs[i].stream->Fail();
+  const LogCapture records;
+  const Conn pub = connect(CLIENT, "epub");
+  for (std::size_t m = 0; m < kMessages; ++m) publish(pub, "e/t", "x");
+
+  EXPECT_EQ(records.Count("process message for psub error,  "), kMessages * std::size(kFailing));
+  for (std::size_t i = 0; i < kSubscribers; ++i) {
+    const bool fails = i == kFailing[0] || i == kFailing[1];
+    EXPECT_EQ(subs[i].stream->publishes().size(), fails ? 0U : kMessages) << i;
+    EXPECT_FALSE(subs[i].client->disconnected()) << i;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,205 @@
+#include "broker/delivery.h"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "broker/comm.h"
+#include "broker/log.h"
+#include "broker/subscribe.h"
+#include "logger/logger.h"
+
+namespace zubrik::broker {
+namespace {
+
+// Subscribers logged in with this user name receive the payload enveloped.
+constexpr std::string_view kRootUser = "root";
+
+// Fewer copies than this are written on the routing task itself: handing a
+// batch to another io thread costs a wake-up there and one back. Measured on
+// 15 io threads, 16 copies went out faster from one thread, 32 about as
+// fast either way, 64 and more faster spread.
+constexpr std::size_t kSpreadMin = 32;
+
+// A uniformly drawn whole number from 0 to n - 1, n above 0. Each thread
+// keeps its own generator, so that workers never wait for each other here.
+std::size_t draw(std::size_t n) {
+  thread_local std::mt19937_64 r(
+      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+      std::hash<std::thread::id>{}(std::this_thread::get_id()));
+  return std::uniform_int_distribution<std::size_t>(0, n - 1)(r);
+}
+
+// The execution context behind an executor: in the broker, one io thread.
+const asio::execution_context* contextOf(const asio::any_io_executor& executor) {
+  return &asio::query(executor, asio::execution::context);
+}
+
+}  // namespace
+
+// Every subscriber other than "root" receives the same unwrapped bytes, made
+// once and shared; each "root" subscriber gets an envelope of its own. Only
+// read once made, so that many threads take their copies from it at once.
+class Delivery::Copies {
+ public:
+  Copies(const mqtt::PublishPacket& packet, bool ordinary) : packet_(packet) {
+    if (ordinary) unwrapped_ = unWrapPublishPacket(packet_);
+  }
+
+  Result<net::Bytes> For(const client& to) const {
+    if (to.info.username == kRootUser) return wrapPublishPacket(packet_);
+    return unwrapped_;
+  }
+
+ private:
+  const mqtt::PublishPacket& packet_;
+  Result<net::Bytes> unwrapped_;
+};
+
+// ---- the stock -------------------------------------------------------------
+
+// A thread keeps as many Deliveries as it once had messages in delivery at
+// the same time.
+struct Delivery::Stock {
+  Stock() = default;
+  Stock(const Stock&) = delete;
+  Stock& operator=(const Stock&) = delete;
+  ~Stock() {
+    while (head != nullptr) delete std::exchange(head, head->next_);
+  }
+
+  static Stock& Mine() {
+    thread_local Stock stock;
+    return stock;
+  }
+
+  Delivery* head = nullptr;
+};
+
+Delivery::Lease Delivery::Take() {
+  Stock& stock = Stock::Mine();
+  if (stock.head == nullptr) return Lease(new Delivery);
+  return Lease(std::exchange(stock.head, stock.head->next_));
+}
+
+void Delivery::Return::operator()(Delivery* delivery) const noexcept {
+  delivery->Clear();
+  Stock& stock = Stock::Mine();
+  delivery->next_ = std::exchange(stock.head, delivery);
+}
+
+void Delivery::Clear() noexcept {
+  targets_.clear();
+  setAside_.clear();
+  ordinary_ = false;
+  for (std::size_t i = 0; i < used_; ++i) {
+    batches_[i].executor = nullptr;
+    batches_[i].subs.clear();
+  }
+  used_ = 0;
+  home_ = nullptr;
+}
+
+// ---- choosing --------------------------------------------------------------
+
+void Delivery::Add(const subscription& sub) {
+  targets_.push_back(&sub);
+  ordinary_ = ordinary_ || sub.client->info.username != kRootUser;
+}
+
+void Delivery::SetAside(const subscription& sub) { setAside_.push_back(&sub); }
+
+// ---- writing ---------------------------------------------------------------
+
+asio::awaitable<void> Delivery::publish(const subscription& sub, const Copies& copies) {
+  auto [bytes, err] = copies.For(*sub.client);
+  // A failed write is left to the subscriber's own read loop to notice.
+  if (!err) err = co_await sub.client->WriterPacket(std::move(bytes));
+  if (err) log.Error("process message for psub error,  ", {logger::Err(err)});
+}
+
+asio::awaitable<void> Delivery::Send(const mqtt::PublishPacket& packet) {
+  if (!setAside_.empty()) Add(*setAside_[draw(setAside_.size())]);
+  if (targets_.empty()) co_return;
+  const Copies copies(packet, ordinary_);
+  if (targets_.size() >= kSpreadMin) {
+    const asio::any_io_executor home = co_await asio::this_coro::executor;
+    if (Group(home)) {
+      co_await Spread(home, copies);
+      co_return;
+    }
+  }
+  for (const subscription* sub : targets_) co_await publish(*sub, copies);
+}
+
+bool Delivery::Group(const asio::any_io_executor& home) {
+  BatchFor(home);
+  for (const subscription* sub : targets_) {
+    // A connection's executor changes only during its admission, before it
+    // can subscribe. A client without a connection is closed by its write,
+    // here.
+    const net::StreamPtr& conn = sub->client->conn;
+    Batch& batch = conn ? BatchFor(conn->executor()) : batches_.front();
+    batch.subs.push_back(sub);
+  }
+  return used_ > 1;
+}
+
+Delivery::Batch& Delivery::BatchFor(const asio::any_io_executor& executor) {
+  const asio::execution_context* context = contextOf(executor);
+  for (std::size_t i = 0; i < used_; ++i) {
+    if (batches_[i].context == context) return batches_[i];
+  }
+  if (used_ == batches_.size()) batches_.emplace_back();
+  Batch& batch = batches_[used_++];
+  batch.context = context;
+  batch.executor = executor;
+  return batch;
+}
+
+asio::awaitable<void> Delivery::Spread(const asio::any_io_executor& home, const Copies& copies) {
+  home_ = home;
+  pending_.store(used_, std::memory_order_relaxed);
+  for (std::size_t i = 1; i < used_; ++i) {
+    asio::co_spawn(batches_[i].executor, SendBatch(batches_[i], copies), asio::detached);
+  }
+  for (const subscription* sub : batches_.front().subs) co_await publish(*sub, copies);
+  // Only this task's own share left: every batch is written, no need to wait.
+  if (pending_.load(std::memory_order_acquire) > 1) co_await AwaitBatches();
+}
+
+asio::awaitable<void> Delivery::SendBatch(const Batch& batch, const Copies& copies) {
+  for (const subscription* sub : batch.subs) co_await publish(*sub, copies);
+  Arrive();
+}
+
+void Delivery::Arrive() {
+  if (pending_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // The routing task may reuse this Delivery as soon as it resumes, so
+  // nothing of it is touched after the post.
+  const asio::any_io_executor home = std::move(home_);
+  asio::post(home, [resume = std::move(resume_)]() mutable { std::move(resume)(); });
+}
+
+asio::awaitable<void> Delivery::AwaitBatches() {
+  // Named: GCC 12 destroys a lambda temporary inside a co_await operand twice.
+  auto park = [this](asio::any_completion_handler<void()> handler) {
+    // Swapped in: Asio 1.81's move assignment of a handler recurses without end.
+    resume_.swap(handler);
+    Arrive();
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(park, asio::use_awaitable);
+}
+
+}  // namespace zubrik::broker
