@@ -322,7 +322,9 @@ void StreamBase::Progress(std::size_t sent, std::vector<Waker>& ready) {
     return;
   }
   sent_ += sent;
-  lastProgress_ = Clock::now();
+  if (head_ < queue_.size()) {
+    lastProgress_ = Clock::now();  // an empty queue starts its own count
+  }
   std::erase_if(flushWaiters_, [this, &ready](FlushWaiter& waiter) {
     if (waiter.end > sent_) {
       return false;
