@@ -1,8 +1,14 @@
 # Shared build rules for the project's own targets.
 
 # Warnings are errors in our own code; third-party headers come in as SYSTEM.
+# GCC 12 reports two false positives inside its own headers: -Wrestrict on
+# std::string concatenation at -O3, and -Wmismatched-new-delete on coroutine
+# frames under AddressSanitizer. They stay warnings there, not errors.
 function(zubrik_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-error=restrict -Wno-error=mismatched-new-delete)
+  endif()
 endfunction()
 
 # zubrik_library(NAME SOURCES ... [DEPS ...])
