@@ -124,10 +124,10 @@ int EventLoop::PumpPublishers() {
 void EventLoop::ArmTimer(std::uint64_t dueNs) {
   if (dueNs == armedNs_) return;
   armedNs_ = dueNs;
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(dueNs / kNsPerSecond);
-  spec.it_value.tv_nsec = static_cast<long>(dueNs % kNsPerSecond);
-  if (timerfd_settime(timer_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+  itimerspec due{};
+  due.it_value.tv_sec = static_cast<time_t>(dueNs / kNsPerSecond);
+  due.it_value.tv_nsec = static_cast<long>(dueNs % kNsPerSecond);
+  if (timerfd_settime(timer_, TFD_TIMER_ABSTIME, &due, nullptr) != 0) {
     RecordError(SystemError("timerfd_settime").text());
   }
 }
