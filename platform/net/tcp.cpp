@@ -39,6 +39,18 @@ std::string EndpointText(const tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
+// Moves an open descriptor of `protocol` out of `from` into a new socket on
+// `to`. On failure the descriptor is closed and the error is set.
+template <class From>
+Socket adoptSocket(From& from, const tcp& protocol, const Executor& to, ErrorCode& error) {
+  Socket adopted(to);
+  const int fd = from.release(error);
+  if (error) return adopted;
+  adopted.assign(protocol, fd, error);
+  if (error) ::close(fd);
+  return adopted;
+}
+
 class TcpStream final : public StreamBase {
  public:
   TcpStream(Socket socket, WriteLimits limits)
@@ -111,14 +123,8 @@ class TcpStream final : public StreamBase {
       return asio::error::in_progress;
     }
     ErrorCode error;
-    const int fd = socket_.release(error);
+    Socket moved = adoptSocket(socket_, protocol_, *to, error);
     if (error) {
-      return error;
-    }
-    Socket moved(*to);
-    moved.assign(protocol_, fd, error);
-    if (error) {
-      ::close(fd);
       Close();
       return error;
     }
@@ -324,14 +330,8 @@ StreamPtr MakeTcpStream(tcp::socket socket, WriteLimits limits) {
   if (error) {
     return nullptr;
   }
-  const int fd = socket.release(error);
+  Socket typed = adoptSocket(socket, protocol, *on, error);
   if (error) {
-    return nullptr;
-  }
-  Socket typed(*on);
-  typed.assign(protocol, fd, error);
-  if (error) {
-    ::close(fd);
     return nullptr;
   }
   return std::make_shared<TcpStream>(std::move(typed), limits);
