@@ -5,7 +5,6 @@
 #include "lib/sessions/memprovider.h"
 #include "platform/random/random.h"
 #include "platform/registry/registry.h"
-#include "platform/strconv/quote.h"
 
 namespace zubrik::sessions {
 
@@ -38,11 +37,7 @@ void Register(std::string_view name, std::shared_ptr<SessionsProvider> provider)
 }
 
 Result<std::shared_ptr<Manager>> NewManager(std::string_view providerName) {
-  auto provider = providers().Find(providerName);
-  if (!provider) {
-    return {nullptr, Error("session: unknown provider " + strconv::Quote(providerName))};
-  }
-  return {std::make_shared<Manager>(std::move(provider)), {}};
+  return providers().NewManager<Manager>(providerName);
 }
 
 std::string sessionId() {

@@ -4,7 +4,6 @@
 
 #include "lib/topics/memtopics.h"
 #include "platform/registry/registry.h"
-#include "platform/strconv/quote.h"
 
 namespace zubrik::topics {
 
@@ -31,11 +30,7 @@ void Register(std::string_view name, std::shared_ptr<TopicsProvider> provider) {
 }
 
 Result<std::shared_ptr<Manager>> NewManager(std::string_view providerName) {
-  auto provider = providers().Find(providerName);
-  if (!provider) {
-    return {nullptr, Error("session: unknown provider " + strconv::Quote(providerName))};
-  }
-  return {std::make_shared<Manager>(std::move(provider)), {}};
+  return providers().NewManager<Manager>(providerName);
 }
 
 }  // namespace zubrik::topics

@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/error/error.h"
+#include "platform/strconv/quote.h"
+
 namespace zubrik::registry {
 
 template <class Provider>
@@ -33,6 +36,15 @@ class Registry {
   std::shared_ptr<Provider> Find(std::string_view name) const {
     auto it = providers_.find(name);
     return it == providers_.end() ? nullptr : it->second;
+  }
+
+  // A new manager of type Manager over the provider filed under the name, or
+  // the error that both stores give for an unknown name.
+  template <class Manager>
+  Result<std::shared_ptr<Manager>> NewManager(std::string_view name) const {
+    auto provider = Find(name);
+    if (!provider) return {nullptr, Error("session: unknown provider " + strconv::Quote(name))};
+    return {std::make_shared<Manager>(std::move(provider)), {}};
   }
 
  private:
