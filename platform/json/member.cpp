@@ -347,6 +347,18 @@ std::optional<Value> FindMember(std::string_view text, std::string_view name) {
 
   enum class Expect { Value, Key, Next };
   Expect expect = Expect::Value;
+
+  // Opens an object or an array and tells what comes next: inside it, or
+  // after it when it is empty and so complete at once.
+  auto openContainer = [&](char opening, char closing, bool kind, Expect inside) {
+    s.consume(opening);
+    open.push(kind);
+    s.skipSpace();
+    if (!s.consume(closing)) return inside;
+    open.pop();
+    completed();
+    return Expect::Next;
+  };
   for (;;) {
     s.skipSpace();
     if (expect == Expect::Next && open.size() == 0) {
@@ -358,28 +370,10 @@ std::optional<Value> FindMember(std::string_view text, std::string_view name) {
         bool escaped = false;
         switch (s.peek()) {
           case '{':
-            s.consume('{');
-            open.push(kObject);
-            s.skipSpace();
-            if (s.consume('}')) {
-              open.pop();
-              completed();
-              expect = Expect::Next;
-            } else {
-              expect = Expect::Key;
-            }
+            expect = openContainer('{', '}', kObject, Expect::Key);
             continue;
           case '[':
-            s.consume('[');
-            open.push(kArray);
-            s.skipSpace();
-            if (s.consume(']')) {
-              open.pop();
-              completed();
-              expect = Expect::Next;
-            } else {
-              expect = Expect::Value;
-            }
+            expect = openContainer('[', ']', kArray, Expect::Value);
             continue;
           case '"':
             if (!s.string(escaped)) return std::nullopt;
