@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lib/topics/tree.h"
+#include "platform/utf8/utf8.h"
 
 namespace zubrik::topics {
 
@@ -17,6 +18,15 @@ constexpr char kMultiLevelNotLast[] =
 constexpr char kMultiLevelPartial[] = "Wildcard character '#' must occupy entire topic level";
 constexpr char kSingleLevelPartial[] = "Wildcard character '+' must occupy entire topic level";
 constexpr char kWildcardPartial[] = "Wildcard characters '#' and '+' must occupy entire topic level";
+constexpr char kInvalidText[] = "Topic level must be valid UTF-8 without the character U+0000";
+
+// The length of the character at the start of `s` when a topic may hold it
+// (valid UTF-8 other than U+0000), else 0. `s` is not empty.
+std::size_t topicCharLength(std::string_view s) noexcept {
+  const auto b = static_cast<unsigned char>(s[0]);
+  if (b >= 0x80) return utf8::ValidLength(s);
+  return b != 0 ? 1 : 0;
+}
 
 Error invalidQos(std::uint8_t qos) { return Error("Invalid QoS " + std::to_string(qos)); }
 
@@ -38,12 +48,28 @@ Result<TopicLevel> nextTopicLevel(std::string_view topic) {
         if (i > 0) return {{}, Error(kSingleLevelPartial)};
         state = stateSWC;
         break;
-      default:
+      default: {
         if (state != stateCHR) return {{}, Error(kWildcardPartial)};
+        // Plain ASCII, by far the most common byte, costs one test.
+        const auto b = static_cast<unsigned char>(topic[i]);
+        if (b >= 0x80 || b == 0) {
+          const std::size_t n = topicCharLength(topic.substr(i));
+          if (n == 0) return {{}, Error(kInvalidText)};
+          i += n - 1;
+        }
         break;
+      }
     }
   }
   return {{topic, {}}, {}};
+}
+
+Error checkTopicText(std::string_view text) {
+  for (std::size_t i = 0, n = 0; i < text.size(); i += n) {
+    n = topicCharLength(text.substr(i));
+    if (n == 0) return Error(kInvalidText);
+  }
+  return {};
 }
 
 memTopics::memTopics() : sroot(std::make_unique<snode>()), rroot(std::make_unique<rnode>()) {}

@@ -27,8 +27,13 @@ struct TopicLevel {
 // Splits the first level off topic; an empty topic comes back whole as the
 // level. An empty level is
 // the level "+", a trailing "/" is dropped, and "+" or "#" are accepted only
-// as a whole level, "#" only as the last one.
+// as a whole level, "#" only as the last one. A level must be valid UTF-8
+// and must not hold U+0000, which no client could take apart safely.
 Result<TopicLevel> nextTopicLevel(std::string_view topic);
+
+// The text check of nextTopicLevel over the whole of `text`, for levels that
+// a walk passes over without parsing them.
+Error checkTopicText(std::string_view text);
 
 // A node of the subscription tree: the filter spelled by the keys on its path
 // from the root, its subscribers in the order they came with the QoS each

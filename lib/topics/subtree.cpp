@@ -54,13 +54,17 @@ Error sremove(snode& root, std::string_view topic, const Subscriber& sub) {
 // Descends only into the "+" child and the child of the level itself, and
 // takes a "#" child's subscribers without descending. A topic level spelled
 // "+" or "#" is literal: it reaches the child of that name once, by the
-// wildcard's own rule.
+// wildcard's own rule. A "#" child takes levels that the walk does not parse,
+// so before the first one does, the text of the whole topic is checked as
+// the parser checks a level's: a topic that no level may hold matches no
+// "#" either.
 Error smatch(const snode& root, std::string_view topic, std::uint8_t qos,
              std::vector<Subscriber>& subs, std::vector<std::uint8_t>& qoss) {
   struct frame {
     const snode* node;
     std::string_view rest;
   };
+  bool textChecked = false;
   walkStack<frame> pending;
   pending.push({&root, topic});
   while (!pending.empty()) {
@@ -74,7 +78,13 @@ Error smatch(const snode& root, std::string_view topic, std::uint8_t qos,
     auto [lv, err] = nextTopicLevel(f.rest);
     if (err) return err;
     if (children.empty()) continue;
-    if (const snode* all = children.find(kMultiLevel)) matchQos(*all, qos, subs, qoss);
+    if (const snode* all = children.find(kMultiLevel)) {
+      if (!lv.rest.empty() && !textChecked) {
+        if (Error bad = checkTopicText(topic)) return bad;
+        textChecked = true;
+      }
+      matchQos(*all, qos, subs, qoss);
+    }
     if (const snode* one = children.find(kSingleLevel)) pending.push({one, lv.rest});
     if (lv.level != kSingleLevel && lv.level != kMultiLevel) {
       if (const snode* exact = children.find(lv.level)) pending.push({exact, lv.rest});

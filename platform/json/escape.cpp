@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/json/utf8.h"
+#include "platform/utf8/utf8.h"
 
 namespace zubrik::json {
 
@@ -71,7 +71,7 @@ void AppendQuoted(std::string& out, std::string_view text, Escape mode) {
       ++i;
       continue;
     }
-    const std::size_t size = ValidUtf8Length(text.substr(i));
+    const std::size_t size = utf8::ValidLength(text.substr(i));
     if (size == 0) {
       flushTo(i);
       out += kReplacement;

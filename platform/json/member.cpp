@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/json/number.h"
-#include "platform/json/utf8.h"
+#include "platform/utf8/utf8.h"
 
 namespace zubrik::json {
 namespace {
@@ -77,7 +77,7 @@ char32_t hex4(const char* p) {
 // Length of the valid UTF-8 sequence that starts at `p`, or 0 when the byte
 // there does not start one.
 std::size_t utf8Length(const unsigned char* p, const unsigned char* end) {
-  return ValidUtf8Length({reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)});
+  return utf8::ValidLength({reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)});
 }
 
 void appendUtf8(std::string& out, char32_t cp) {

@@ -66,6 +66,8 @@ TEST_F(SubscriptionsTest, MalformedFiltersAreRefusedAndLeaveNoNodes) {
       {"#/a", "Multi-level wildcard found in topic and it's not at the last level"},
       {"a/#b", "Wildcard characters '#' and '+' must occupy entire topic level"},
       {"+a", "Wildcard characters '#' and '+' must occupy entire topic level"},
+      {"x/\xff", "Topic level must be valid UTF-8 without the character U+0000"},
+      {std::string("x/\0", 3), "Topic level must be valid UTF-8 without the character U+0000"},
   };
   snode root;
   for (const auto& [filter, text] : cases) {
@@ -135,6 +137,22 @@ TEST_F(SubscriptionsTest, MalformedTopicFailsOnlyWhenTheWalkReachesIt) {
               "Wildcard character '+' must occupy entire topic level")
         << filter;
   }
+}
+
+// A "#" takes the levels below it unparsed; a topic that no level may hold
+// still reaches none of its subscribers.
+TEST_F(SubscriptionsTest, TopicThatIsNotTextMatchesNoMultiLevelWildcard) {
+  subscribeEach({"#", "a/#", "+/#"});
+  const std::vector<std::string> topics = {"a/\xff", "a/b/\xc3", "x/y/z\xed\xa0\x80",
+                                           std::string("a/\0", 3)};
+  for (const std::string& topic : topics) {
+    Error err;
+    matching(topic, &err);
+    EXPECT_EQ(err.text(), "Topic level must be valid UTF-8 without the character U+0000") << topic;
+  }
+  Error err;
+  EXPECT_EQ(matching("a/\xc3\xa9", &err), (std::multiset<std::string>{"#", "a/#", "+/#"}));
+  EXPECT_FALSE(err);
 }
 
 TEST_F(SubscriptionsTest, UnsubscribeReportsWhatIsMissing) {

@@ -1,15 +1,15 @@
-// UTF-8 validation shared by the JSON writer and reader.
+// UTF-8 validation, shared by the JSON writer and reader and the topic store.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
-namespace zubrik::json {
+namespace zubrik::utf8 {
 
 // The length of the valid UTF-8 sequence at the start of `s` (1 for an ASCII
 // byte), or 0 when it is invalid: a stray continuation byte, a truncated or
 // overlong sequence, a surrogate, or beyond U+10FFFF. `s` is not empty.
-inline std::size_t ValidUtf8Length(std::string_view s) noexcept {
+inline std::size_t ValidLength(std::string_view s) noexcept {
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return 1;
   std::size_t size;
@@ -39,4 +39,4 @@ inline std::size_t ValidUtf8Length(std::string_view s) noexcept {
   return size;
 }
 
-}  // namespace zubrik::json
+}  // namespace zubrik::utf8
