@@ -86,12 +86,16 @@ asio::awaitable<ClientPtr> Broker::admit(int typ, net::StreamPtr conn) {
   cli->init();
   const std::string& id = cli->info.clientID;
 
-  mqtt::ConnackPacket connack;
-  if (const Error err = getSession(*cli, connectPtr, connack)) {
+  if (const Error err = getSession(*cli, connectPtr)) {
     log.Error("get session error: ", {logger::String("clientID", id)});
     conn->Close();
     co_return nullptr;
   }
+  const std::string& key = cli->key();
+  // Session present stays 0 for every CONNECT: no subscription outlives its
+  // connection, so a client that trusted a 1 would wait for messages that
+  // never come instead of subscribing again.
+  mqtt::ConnackPacket connack;
   connack.returnCode = 0;
   if (const Error err = co_await cli->WriterPacket(&connack)) {
     log.Error("send connack error, ", {logger::Err(err), logger::String("clientID", id)});
@@ -103,18 +107,18 @@ asio::awaitable<ClientPtr> Broker::admit(int typ, net::StreamPtr conn) {
   // Nothing is pending on the stream now and nobody else can reach it yet:
   // the moment to move it to its worker's thread. Should the move be
   // refused, the connection simply stays on this thread.
-  if (const net::ErrorCode ec = conn->MoveTo(wpool->WorkerExecutor(id))) {
+  if (const net::ErrorCode ec = conn->MoveTo(wpool->WorkerExecutor(key))) {
     log.Debug("connection stays on its accept thread", {logger::Err(Error(ec.message())),
                                                          logger::String("clientID", id)});
   }
 
   // Look-up, closing of the older connection and store are one step per
-  // identifier, so that of two connections that arrive together one is
-  // filed and the other closed, never both filed.
+  // key, so that of two connections that arrive together one is filed and
+  // the other closed, never both filed.
   Registry<client>& registry = typ == ROUTER ? routes : clients;
   {
-    KeyedLock::Guard guard = co_await registry.LockKey(id);
-    if (const ClientPtr old = registry.Load(id)) {
+    KeyedLock::Guard guard = co_await registry.LockKey(key);
+    if (const ClientPtr old = registry.Load(key)) {
       if (typ == ROUTER) {
         log.Warn("router exist, close old...");
       } else {
@@ -122,8 +126,8 @@ asio::awaitable<ClientPtr> Broker::admit(int typ, net::StreamPtr conn) {
       }
       co_await old->Close();
     }
-    registry.Store(id, cli);
-    // Still under the identifier's lock, so that subscribers see the older
+    registry.Store(key, cli);
+    // Still under the key's lock, so that subscribers see the older
     // connection's offline notice (and will) before this one's online notice,
     // and this one before that of any newer connection.
     if (typ == CLIENT) co_await OnlineOfflineNotification(id, true);
@@ -134,13 +138,13 @@ asio::awaitable<ClientPtr> Broker::admit(int typ, net::StreamPtr conn) {
 void Broker::removeClient(const client& c) {
   switch (c.typ) {
     case CLIENT:
-      clients.DeleteIf(c.info.clientID, &c);
+      clients.DeleteIf(c.key(), &c);
       break;
     case ROUTER:
-      routes.DeleteIf(c.info.clientID, &c);
+      routes.DeleteIf(c.key(), &c);
       break;
     case REMOTE:
-      remotes.DeleteIf(c.info.clientID, &c);
+      remotes.DeleteIf(c.key(), &c);
       break;
     default:  // CLUSTER: the router link is in no registry
       break;

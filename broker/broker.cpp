@@ -63,7 +63,7 @@ void Broker::Start() {
   asio::co_spawn(io.next(), StateMonitor(), asio::detached);
 }
 
-asio::awaitable<void> Broker::SubmitWork(std::string_view clientId, Message msg) {
+asio::awaitable<void> Broker::SubmitWork(std::string_view key, Message msg) {
   if (msg.client->typ == CLUSTER) {
     // The queue is never closed, so the hand-off cannot fail.
     (void)co_await clusterPool.async_send(boost::system::error_code{}, std::move(msg),
@@ -73,7 +73,7 @@ asio::awaitable<void> Broker::SubmitWork(std::string_view clientId, Message msg)
   // Built outside the co_await: GCC 12 destroys a lambda temporary in a
   // co_await operand twice.
   pool::Task task = [m = std::move(msg)]() mutable { return ProcessMessage(std::move(m)); };
-  co_await wpool->Submit(clientId, std::move(task));
+  co_await wpool->Submit(key, std::move(task));
 }
 
 asio::awaitable<void> Broker::StateMonitor() {

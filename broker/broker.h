@@ -46,8 +46,9 @@ struct Broker {
 
   // Hands `msg` to the task that handles it and returns once that task has
   // taken it: the router-message task for the router link, otherwise the
-  // worker that `clientId` selects. Never call it from a worker.
-  asio::awaitable<void> SubmitWork(std::string_view clientId, Message msg);
+  // worker that `key` (the client's key()) selects. Never call it from a
+  // worker.
+  asio::awaitable<void> SubmitWork(std::string_view key, Message msg);
 
   // Admits one accepted connection of kind `typ` (CLIENT or ROUTER): reads
   // its CONNECT, answers CONNACK, files it and then runs its read loop.
@@ -57,13 +58,12 @@ struct Broker {
   // connection when this returns must refuse MoveTo.)
   asio::awaitable<void> handleConnection(int typ, net::StreamPtr conn);
 
-  // Binds `cli` to its session for the CONNECT `req` and sets the session
-  // present flag of `resp`.
-  Error getSession(client& cli, const std::shared_ptr<mqtt::ConnectPacket>& req,
-                   mqtt::ConnackPacket& resp);
+  // Binds `cli` to its session for the CONNECT `req`; for an empty client
+  // identifier it also sets the client's key to that of the fresh session.
+  Error getSession(client& cli, const std::shared_ptr<mqtt::ConnectPacket>& req);
 
   // Takes `c` out of the registry of its kind, but only while the entry
-  // there is still `c` (a newer connection with the same identifier may have
+  // there is still `c` (a newer connection with the same key may have
   // replaced it).
   void removeClient(const client& c);
 
@@ -76,10 +76,12 @@ struct Broker {
   // to the system when more than 75 % of the host's memory is in use.
   asio::awaitable<void> StateMonitor();
 
-  // Broker-made publishes (broker/notices.cpp). PublishMessage writes
-  // `packet` unchanged to the connection of every subscription whose filter
-  // matches its topic, every shared one and every node link included; it
-  // neither retains nor applies the payload envelope. OnlineOfflineNotification
+  // Broker-made publishes (broker/notices.cpp). PublishMessage writes a QoS 0
+  // copy of `packet` (DUP clear, RETAIN kept) to the connection of every
+  // subscription whose filter matches its topic, every shared one and every
+  // node link included; it neither retains nor applies the payload envelope.
+  // The look-up takes the packet's own QoS, so a will of QoS 3 reaches
+  // nobody. OnlineOfflineNotification
   // publishes the connection notice of an MQTT client. Never called with `mu`
   // held.
   asio::awaitable<void> PublishMessage(const mqtt::PublishPacket& packet);

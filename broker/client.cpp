@@ -100,7 +100,7 @@ asio::awaitable<void> client::readPasses(ClientPtr self, std::optional<net::Read
     // A named Message, not a braced temporary inside the co_await: GCC 12
     // destroys such temporaries twice.
     Message msg{self, failed ? DisconnectdPacket : std::move(read.packet)};
-    co_await c.broker->SubmitWork(c.info.clientID, std::move(msg));
+    co_await c.broker->SubmitWork(c.key(), std::move(msg));
     if (failed) co_return;
   }
 }

@@ -133,6 +133,14 @@ struct client : std::enable_shared_from_this<client> {
     return status.load(std::memory_order_acquire) == Disconnected;
   }
 
+  // The key that files the connection in its registry and picks its worker:
+  // the client identifier, or for a client that sent an empty one the fresh
+  // key of its session record, so that such clients never replace one
+  // another. Notices, logs and plugin events keep the identifier as sent.
+  const std::string& key() const noexcept {
+    return anonymousKey.empty() ? info.clientID : anonymousKey;
+  }
+
   const int typ;
   // Guards `subMap`, and the subscriber look-up that fills `subs` and
   // `qoss`; held only around short sections that never suspend. The scratch
@@ -151,6 +159,9 @@ struct client : std::enable_shared_from_this<client> {
   // every later read and write on it.
   const net::StreamPtr conn;
   struct info info;
+  // Set while the connection is bound to its session, and only for an empty
+  // client identifier (see key()).
+  std::string anonymousKey;
   // Only a link that this node dialled has a far node; the other kinds,
   // nearly every connection, carry none.
   std::unique_ptr<struct route> route;

@@ -18,15 +18,14 @@ constexpr std::string_view kEnvelopePayload = R"(,"payload":)";
 // Quotes and the closing brace around the two strings.
 constexpr std::size_t kEnvelopeExtra = 5;
 
-// A routed copy: QoS 0, DUP and RETAIN clear, hence no packet identifier.
-Result<net::Bytes> encodeCopy(std::string_view topic, std::string_view payload) {
-  const mqtt::PublishView copy{.topicName = topic, .payload = payload};
+}  // namespace
+
+Result<net::Bytes> encodeCopy(std::string_view topic, std::string_view payload, bool retain) {
+  const mqtt::PublishView copy{.topicName = topic, .payload = payload, .retain = retain};
   auto bytes = std::make_shared<std::string>();
   if (Error err = mqtt::Encode(copy, *bytes)) return {nullptr, std::move(err)};
   return {std::move(bytes), {}};
 }
-
-}  // namespace
 
 Result<std::string> GenUniqueId() { return random::NewUUID(); }
 

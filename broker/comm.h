@@ -16,6 +16,12 @@ namespace zubrik::broker {
 // identifier of an envelope. Fails when the strong random source does.
 [[nodiscard]] Result<std::string> GenUniqueId();
 
+// The wire bytes of a copy as this broker delivers every one: a new QoS 0
+// PUBLISH on `topic` with `payload`, DUP clear, hence no packet identifier,
+// and RETAIN only when `retain` says so (routed copies never carry it).
+[[nodiscard]] Result<net::Bytes> encodeCopy(std::string_view topic, std::string_view payload,
+                                            bool retain = false);
+
 // The payload that a subscriber other than "root" receives: when `payload` is
 // a JSON object with a member "payload", that member's text (json::Text),
 // otherwise `payload` unchanged. The result views `payload` or `scratch`.

@@ -1,5 +1,5 @@
-// Broker-made publishes: one PUBLISH, unchanged, to every matching
-// subscription, shared ones and node links included.
+// Broker-made publishes: one PUBLISH to every matching subscription, shared
+// ones and node links included.
 #include "broker/notices.h"
 
 #include <array>
@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "broker/broker.h"
+#include "broker/comm.h"
 #include "broker/log.h"
 #include "broker/subscribe.h"
 #include "logger/logger.h"
 #include "platform/json/escape.h"
-#include "platform/mqtt/codec.h"
 
 namespace zubrik::broker {
 namespace {
@@ -68,13 +68,17 @@ asio::awaitable<void> Broker::PublishMessage(const mqtt::PublishPacket& packet) 
   }
   if (subs.empty()) co_return;
 
-  // Every subscriber receives the very same packet, so it is encoded once.
-  auto bytes = std::make_shared<std::string>();
-  if (const Error err = mqtt::Encode(packet, *bytes)) {
-    log.Error("write message error,  ", {logger::Err(err)});
+  // Every subscriber receives the very same copy, so it is encoded once. It
+  // leaves as every copy this broker delivers, QoS 0 without packet
+  // identifier, whatever QoS a will was registered with: this broker would
+  // never complete a QoS 1 or 2 exchange for it. Its RETAIN flag stays as
+  // registered.
+  Result<net::Bytes> copy = encodeCopy(packet.topicName, packet.payload, packet.header.retain);
+  if (copy.error) {
+    log.Error("write message error,  ", {logger::Err(copy.error)});
     co_return;
   }
-  const net::Bytes encoded = std::move(bytes);
+  const net::Bytes encoded = std::move(copy.value);
   for (const topics::Subscriber& entry : subs) {
     const subscription* sub = asSubscription(entry);
     if (sub == nullptr) continue;

@@ -88,29 +88,28 @@ def close_paho(client):
     client.loop_stop()
 
 
-def test_connack_and_session_present(broker):
-    client, ack = paho_connect(broker.port, "clean-one", clean_session=True)
-    assert ack == (0, 0)
-    close_paho(client)
-
-    # Without clean session: nothing filed the first time, the record the
-    # first connection filed the second time.
-    client, ack = paho_connect(broker.port, "keeper", clean_session=False)
-    assert ack == (0, 0)
-    close_paho(client)
-    client, ack = paho_connect(broker.port, "keeper", clean_session=False)
-    assert ack == (1, 0)
-    close_paho(client)
-
-    # Clean session always starts afresh, even over a filed record.
-    client, ack = paho_connect(broker.port, "keeper", clean_session=True)
-    assert ack == (0, 0)
-    close_paho(client)
-
-    # An empty identifier counts as clean session, twice in a row.
-    for _ in range(2):
-        sock, ack = raw_connect(broker.port, "", clean=False)
+# No subscription outlives its connection, so whatever an identifier's
+# earlier CONNECTs filed, a client is told that no session is present and
+# subscribes again.
+@pytest.mark.parametrize("cleans", [
+    [True],
+    [False, False],
+    [True, False],
+    [False, True, False],
+    [False, False, True, False],
+])
+def test_session_present_is_always_0(broker, cleans):
+    for clean in cleans:
+        client, ack = paho_connect(broker.port, "keeper", clean_session=clean)
         assert ack == (0, 0)
+        close_paho(client)
+    # Also while the earlier connection is still open, and without identifier.
+    socks = []
+    for client_id in ("keeper", "keeper", "", ""):
+        sock, ack = raw_connect(broker.port, client_id, clean=False)
+        assert ack == (0, 0)
+        socks.append(sock)
+    for sock in socks:
         sock.close()
 
 

@@ -3,12 +3,15 @@ connection notices and wills, against the real binary."""
 
 import calendar
 import json
+import queue
 import re
+import threading
 import time
 
 import paho.mqtt.client as mqtt
+import pytest
 
-from mqttraw import PINGRESP, PUBACK, PUBLISH, UNSUBACK, RawClient
+from mqttraw import IO_TIMEOUT, PINGRESP, PUBACK, PUBLISH, SUBACK, UNSUBACK, RawClient
 
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 NOTICE_PREFIX = "$SYS/broker/connection/clients/"
@@ -21,6 +24,29 @@ CLOCK_SLACK = 300
 def fenced(client):
     """Waits until the broker has handled everything `client` sent so far."""
     assert client.until_pingresp() == []
+
+
+class PahoSubscriber:
+    """A paho client (MQTT 3.1.1) subscribed to one filter at QoS 2; the
+    messages its application is handed come out of `messages`."""
+
+    def __init__(self, port, client_id, topic):
+        self.messages = queue.Queue()
+        self.client = mqtt.Client(client_id)
+        self.client.on_message = lambda c, u, m: self.messages.put(m)
+        subscribed = threading.Event()
+        self.client.on_subscribe = lambda *args: subscribed.set()
+        self.client.connect("127.0.0.1", port)
+        self.client.loop_start()
+        self.client.subscribe(topic, 2)
+        assert subscribed.wait(IO_TIMEOUT), "no SUBACK"
+
+    def message(self):
+        return self.messages.get(timeout=IO_TIMEOUT)
+
+    def close(self):
+        self.client.disconnect()
+        self.client.loop_stop()
 
 
 def payloads(packets):
@@ -225,6 +251,48 @@ def test_malformed_topic_reaches_nobody(broker):
     assert log.index("Error retaining message: ") < log.index("Error retrieving subscribers list: ")
 
 
+NOT_TEXT = [b"bad/\xff", b"bad/\xc3", b"bad/\xed\xa0\x80", b"bad/a\x00b"]
+
+
+@pytest.mark.parametrize("qos", [0, 1])
+@pytest.mark.parametrize("topic", NOT_TEXT)
+def test_topic_that_is_not_utf8_text_reaches_nobody(broker, topic, qos):
+    everything = RawClient(broker.port, "all")
+    everything.subscribed(1, [("#", 0)])
+    level = RawClient(broker.port, "level")
+    level.subscribed(1, [("bad/+", 0)])
+    pub = RawClient(broker.port, "pub")
+    pub.publish(topic, "x", qos=qos, retain=True, pid=7)
+    if qos:
+        ack = pub.read()
+        assert (ack.kind, ack.pid) == (PUBACK, 7)
+    pub.publish("bad/fence", "f")
+    assert payloads(level.publishes_until("bad/fence")) == [b"f"]
+    seen = everything.publishes_until("bad/fence")
+    assert [p.payload for p in seen if not p.topic.startswith(NOTICE_PREFIX)] == [b"f"]
+    log = broker.wait_log("Error retrieving subscribers list: ")
+    assert log.index("Error retaining message: ") < log.index("Error retrieving subscribers list: ")
+
+    late = RawClient(broker.port, "late")
+    late.subscribe(2, [("bad/#", 0)])
+    assert [p.kind for p in late.until_pingresp()] == [SUBACK]
+
+
+def test_filter_that_is_not_utf8_text_is_refused(broker):
+    sub = RawClient(broker.port, "sub")
+    assert sub.subscribed(1, [(b"x/\xff", 0), (b"x/\x00", 1), ("x/ok", 1)]) == [0x80, 0x80, 1]
+
+
+def test_client_identifier_that_is_not_utf8_text_gets_no_notice(broker):
+    # Only a "#" matches the notices: it takes their last level unparsed.
+    everything = RawClient(broker.port, "all")
+    everything.subscribed(1, [("#", 0)])
+    RawClient(broker.port, b"bad\xff").close()
+    broker.wait_log("search sub client error,  ")
+    RawClient(broker.port, "marker")
+    assert notice(everything.read()) == ("marker", True)
+
+
 def notice(packet):
     """The client identifier and on-line flag of a notice, after checking its form."""
     assert packet.topic.startswith(NOTICE_PREFIX), packet
@@ -247,6 +315,33 @@ def notices_of(client, client_id, count):
         if cid == client_id:
             got.append(online)
     return got
+
+
+@pytest.mark.parametrize("kind", ["raw", "paho"])
+def test_clients_without_identifier_do_not_replace_each_other(broker, kind):
+    watcher = RawClient(broker.port, "watcher")
+    watcher.subscribed(1, [(NOTICE_PREFIX + "#", 0)])
+    if kind == "raw":
+        anonymous = [RawClient(broker.port, "") for _ in range(2)]
+        for client in anonymous:
+            assert client.subscribed(1, [("anon/#", 0)]) == [0]
+    else:
+        anonymous = [PahoSubscriber(broker.port, "", "anon/#") for _ in range(2)]
+    # Each one's notice carries the empty identifier, and neither went off line.
+    assert notices_of(watcher, "", 2) == [True, True]
+
+    RawClient(broker.port, "pub").publish("anon/x", "hello")
+    for client in anonymous:
+        if kind == "raw":
+            got = client.read()
+            assert (got.topic, got.payload) == ("anon/x", b"hello")
+            fenced(client)
+        else:
+            got = client.message()
+            assert (got.topic, got.payload) == ("anon/x", b"hello")
+            assert client.client.is_connected()
+            client.close()
+    assert "client exist, close old..." not in broker.stderr()
 
 
 def test_connection_notices(broker):
@@ -311,12 +406,21 @@ def test_takeover_publishes_old_notice_and_will_before_new_notice(broker):
     old.close()
 
 
-def test_will_keeps_its_qos_and_retain_and_is_not_retained(broker):
-    sub = RawClient(broker.port, "sub")
-    sub.subscribed(1, [("wq/t", 0)])
-    RawClient(broker.port, "w", will=("wq/t", "bye", 1, True)).close()
-    will = sub.read()
-    assert (will.topic, will.payload, will.qos, will.pid, will.retain) == ("wq/t", b"bye", 1, 0, True)
+@pytest.mark.parametrize("retain", [False, True])
+@pytest.mark.parametrize("qos", [0, 1, 2])
+def test_will_leaves_as_qos_0_with_its_retain_flag_and_is_not_retained(broker, qos, retain):
+    raw = RawClient(broker.port, "raw")
+    raw.subscribed(1, [("wq/t", 2)])
+    paho = PahoSubscriber(broker.port, "paho", "wq/t")
+    try:
+        RawClient(broker.port, "w", will=("wq/t", "bye", qos, retain)).close()
+        will = raw.read()
+        assert (will.topic, will.payload, will.qos, will.dup, will.retain) == (
+            "wq/t", b"bye", 0, False, retain)
+        got = paho.message()
+        assert (got.topic, got.payload, got.qos, got.retain) == ("wq/t", b"bye", 0, retain)
+    finally:
+        paho.close()
 
     late = RawClient(broker.port, "late")
     late.subscribe(2, [("wq/t", 0)])
