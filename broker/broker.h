@@ -81,9 +81,8 @@ struct Broker {
   // subscription whose filter matches its topic, every shared one and every
   // node link included; it neither retains nor applies the payload envelope.
   // The look-up takes the packet's own QoS, so a will of QoS 3 reaches
-  // nobody. OnlineOfflineNotification
-  // publishes the connection notice of an MQTT client. Never called with `mu`
-  // held.
+  // nobody. OnlineOfflineNotification publishes the connection notice of an
+  // MQTT client. Never called with `mu` held.
   asio::awaitable<void> PublishMessage(const mqtt::PublishPacket& packet);
   asio::awaitable<void> OnlineOfflineNotification(std::string_view clientID, bool online);
 

@@ -28,7 +28,8 @@ struct TopicLevel {
 // level. An empty level is
 // the level "+", a trailing "/" is dropped, and "+" or "#" are accepted only
 // as a whole level, "#" only as the last one. A level must be valid UTF-8
-// and must not hold U+0000, which no client could take apart safely.
+// without U+0000, as MQTT requires of every topic: clients drop their
+// connection over anything else.
 Result<TopicLevel> nextTopicLevel(std::string_view topic);
 
 // The text check of nextTopicLevel over the whole of `text`, for levels that
