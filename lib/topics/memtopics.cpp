@@ -1,5 +1,7 @@
 #include "lib/topics/memtopics.h"
 
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -20,12 +22,33 @@ constexpr char kSingleLevelPartial[] = "Wildcard character '+' must occupy entir
 constexpr char kWildcardPartial[] = "Wildcard characters '#' and '+' must occupy entire topic level";
 constexpr char kInvalidText[] = "Topic level must be valid UTF-8 without the character U+0000";
 
+// ASCII other than NUL: a whole character that a topic may hold, and nearly
+// every byte of every topic.
+constexpr bool plainByte(char c) noexcept {
+  const auto b = static_cast<unsigned char>(c);
+  return b != 0 && b < 0x80;
+}
+
 // The length of the character at the start of `s` when a topic may hold it
 // (valid UTF-8 other than U+0000), else 0. `s` is not empty.
 std::size_t topicCharLength(std::string_view s) noexcept {
-  const auto b = static_cast<unsigned char>(s[0]);
-  if (b >= 0x80) return utf8::ValidLength(s);
-  return b != 0 ? 1 : 0;
+  if (plainByte(s[0])) return 1;
+  return s[0] == '\0' ? 0 : utf8::ValidLength(s);
+}
+
+// The length of the run of ASCII bytes other than NUL that `s` starts with.
+// Eight bytes are taken at a time while they all qualify: a word holds such
+// bytes only when none is 0 (subtracting 1 borrows) or has its top bit set.
+std::size_t plainPrefix(std::string_view s) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kTops = 0x8080808080808080;
+  std::size_t i = 0;
+  for (std::uint64_t word; i + sizeof word <= s.size(); i += sizeof word) {
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (((word - kOnes) | word) & kTops) break;
+  }
+  while (i < s.size() && plainByte(s[i])) ++i;
+  return i;
 }
 
 Error invalidQos(std::uint8_t qos) { return Error("Invalid QoS " + std::to_string(qos)); }
@@ -50,9 +73,7 @@ Result<TopicLevel> nextTopicLevel(std::string_view topic) {
         break;
       default: {
         if (state != stateCHR) return {{}, Error(kWildcardPartial)};
-        // Plain ASCII, by far the most common byte, costs one test.
-        const auto b = static_cast<unsigned char>(topic[i]);
-        if (b >= 0x80 || b == 0) {
+        if (!plainByte(topic[i])) {
           const std::size_t n = topicCharLength(topic.substr(i));
           if (n == 0) return {{}, Error(kInvalidText)};
           i += n - 1;
@@ -65,9 +86,10 @@ Result<TopicLevel> nextTopicLevel(std::string_view topic) {
 }
 
 Error checkTopicText(std::string_view text) {
-  for (std::size_t i = 0, n = 0; i < text.size(); i += n) {
-    n = topicCharLength(text.substr(i));
+  for (std::size_t i = plainPrefix(text); i < text.size(); i += plainPrefix(text.substr(i))) {
+    const std::size_t n = topicCharLength(text.substr(i));
     if (n == 0) return Error(kInvalidText);
+    i += n;
   }
   return {};
 }

@@ -63,5 +63,21 @@ TEST(NextTopicLevel, SplitsOneLevelOrNamesTheFault) {
   }
 }
 
+// The whole-topic check takes plain bytes eight at a time: a fault is found
+// wherever it sits in a word or in the tail.
+TEST(CheckTopicText, FindsAFaultAtAnyPosition) {
+  const std::string plain = "region7/site42/device913/metric3";
+  EXPECT_FALSE(checkTopicText(plain));
+  EXPECT_FALSE(checkTopicText(plain + "\xc3\xa9\xf0\x9f\x90\xbb" + plain));
+  const std::vector<std::string> faults = {"\xff", std::string(1, '\0'), "\xc3", "\x80"};
+  for (std::size_t at = 0; at <= plain.size(); ++at) {
+    for (const auto& fault : faults) {
+      std::string topic = plain;
+      topic.insert(at, fault);
+      EXPECT_EQ(checkTopicText(topic).text(), kBadText) << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zubrik::topics
