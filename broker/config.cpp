@@ -1,21 +1,14 @@
 #include "broker/config.h"
 
-#include <fcntl.h>
-#include <simdjson.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <type_traits>
-#include <variant>
 
 #include "broker/log.h"
 #include "logger/logger.h"
 #include "platform/flag/flag.h"
+#include "platform/json/settings.h"
 
 namespace zubrik::broker {
 
@@ -54,185 +47,35 @@ constexpr std::string_view kProfilingPaths[] = {
     "/debug/pprof/",        "/debug/pprof/cmdline", "/debug/pprof/profile",
     "/debug/pprof/symbol",  "/debug/pprof/trace",
 };
-constexpr std::size_t kReadChunk = 4096;
-// Far above any real configuration; guards against a name such as /dev/zero.
-constexpr std::size_t kMaxConfigFileSize = 16 * 1024 * 1024;
 
 // ---- configuration file --------------------------------------------------
 
-using simdjson::dom::element;
-using simdjson::dom::element_type;
+std::array<json::Member, 2> membersOf(RouteInfo& r) { return {{{"host", &r.Host}, {"port", &r.Port}}}; }
 
-Result<std::string> readFile(const std::string& filename) {
-  const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, Error("open " + filename + ": " + std::strerror(errno))};
-  std::string text;
-  Error err;
-  for (;;) {
-    const std::size_t used = text.size();
-    text.resize(used + kReadChunk);
-    const ssize_t n = ::read(fd, text.data() + used, kReadChunk);
-    if (n < 0 && errno == EINTR) {
-      text.resize(used);
-      continue;
-    }
-    if (n < 0) err = Error("read " + filename + ": " + std::strerror(errno));
-    text.resize(n > 0 ? used + static_cast<std::size_t>(n) : used);
-    if (n <= 0) break;
-    if (text.size() > kMaxConfigFileSize) {
-      err = Error("read " + filename + ": file larger than " + std::to_string(kMaxConfigFileSize) +
-                  " bytes");
-      break;
-    }
-  }
-  if (::close(fd) != 0 && !err) err = Error("close " + filename + ": " + std::strerror(errno));
-  if (err) return {{}, err};
-  return {std::move(text), {}};
-}
-
-std::string_view typeName(element_type type) {
-  switch (type) {
-    case element_type::ARRAY: return "array";
-    case element_type::OBJECT: return "object";
-    case element_type::INT64:
-    case element_type::UINT64:
-    case element_type::DOUBLE: return "number";
-    case element_type::STRING: return "string";
-    case element_type::BOOL: return "boolean";
-    case element_type::NULL_VALUE: return "null";
-  }
-  return "value";
-}
-
-Error wrongType(const element& value, std::string_view path, std::string_view want) {
-  return Error("cannot unmarshal " + std::string(typeName(value.type())) + " into field \"" +
-               std::string(path) + "\" of type " + std::string(want));
-}
-
-// Where a key's value goes; nested records bring their own members.
-using Target = std::variant<std::string*, bool*, std::int64_t*, std::vector<std::string>*,
-                            RouteInfo*, TLSInfo*>;
-
-struct Member {
-  std::string_view key;
-  Target target;
-};
-
-bool equalFold(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-// The member for a key: by exact name first, otherwise regardless of case.
-template <std::size_t N>
-const Member* findMember(const std::array<Member, N>& members, std::string_view key) {
-  for (const Member& m : members) {
-    if (m.key == key) return &m;
-  }
-  for (const Member& m : members) {
-    if (equalFold(m.key, key)) return &m;
-  }
-  return nullptr;
-}
-
-Error readObject(const element& value, const std::string& path, Target target);
-
-std::string joinPath(const std::string& path, std::string_view key) {
-  return path.empty() ? std::string(key) : path + "." + std::string(key);
-}
-
-Error readValue(const element& value, const std::string& path, const Target& target) {
-  return std::visit(
-      [&](auto* field) -> Error {
-        using T = std::remove_pointer_t<decltype(field)>;
-        if constexpr (std::is_same_v<T, std::string>) {
-          if (!value.is_string()) return wrongType(value, path, "string");
-          *field = std::string(value.get_string().value_unsafe());
-        } else if constexpr (std::is_same_v<T, bool>) {
-          if (!value.is_bool()) return wrongType(value, path, "boolean");
-          *field = value.get_bool().value_unsafe();
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          // Only integers written without fraction or exponent that fit.
-          if (value.type() == element_type::UINT64) {
-            return Error("value out of range for field \"" + path + "\"");
-          }
-          if (value.type() != element_type::INT64) return wrongType(value, path, "integer");
-          *field = value.get_int64().value_unsafe();
-        } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-          if (!value.is_array()) return wrongType(value, path, "array of strings");
-          field->clear();
-          const simdjson::dom::array items = value.get_array().value_unsafe();
-          for (const element item : items) {
-            std::string text;
-            if (!item.is_null()) {
-              if (Error err = readValue(item, path + "[]", Target(&text))) return err;
-            }
-            field->push_back(std::move(text));
-          }
-        } else {
-          return readObject(value, path, field);
-        }
-        return {};
-      },
-      target);
-}
-
-std::array<Member, 2> membersOf(RouteInfo& r) { return {{{"host", &r.Host}, {"port", &r.Port}}}; }
-
-std::array<Member, 4> membersOf(TLSInfo& t) {
+std::array<json::Member, 4> membersOf(TLSInfo& t) {
   return {{{"verify", &t.Verify}, {"caFile", &t.CaFile}, {"certFile", &t.CertFile},
            {"keyFile", &t.KeyFile}}};
 }
 
-std::array<Member, 14> membersOf(Config& c) {
-  return {{{"workerNum", &c.Worker},
-           {"host", &c.Host},
-           {"port", &c.Port},
-           {"cluster", &c.Cluster},
-           {"router", &c.Router},
-           {"tlsHost", &c.TlsHost},
-           {"tlsPort", &c.TlsPort},
-           {"wsPath", &c.WsPath},
-           {"wsPort", &c.WsPort},
-           {"wsTLS", &c.WsTLS},
-           {"tlsInfo", &c.TlsInfo},
-           {"acl", &c.Acl},
-           {"aclConf", &c.AclConf},
-           {"plugins", &c.Plugins}}};
-}
-
-// Reads a JSON object into a record: keys in document order, so that a
-// later duplicate wins; null and unknown keys leave the record as it is.
-template <class Record>
-Error readMembers(const element& value, const std::string& path, Record& record) {
-  if (!value.is_object()) return wrongType(value, path.empty() ? "(top level)" : path, "object");
-  const auto members = membersOf(record);
-  const simdjson::dom::object object = value.get_object().value_unsafe();
-  for (const auto [key, item] : object) {
-    const Member* m = findMember(members, key);
-    if (m == nullptr || item.is_null()) continue;
-    if (Error err = readValue(item, joinPath(path, m->key), m->target)) return err;
-  }
-  return {};
-}
-
-Error readObject(const element& value, const std::string& path, Target target) {
-  if (auto* r = std::get_if<RouteInfo*>(&target)) return readMembers(value, path, **r);
-  return readMembers(value, path, *std::get<TLSInfo*>(target));
-}
-
 Result<Config> decodeConfig(const std::string& text) {
-  simdjson::dom::parser parser;
-  const simdjson::padded_string padded(text);
-  // The parser refuses anything after the top-level value.
-  element root;
-  if (const auto error = parser.parse(padded).get(root)) {
-    return {{}, Error(simdjson::error_message(error))};
-  }
   Config config;
-  if (root.is_null()) return {std::move(config), {}};
-  if (Error err = readMembers(root, "", config)) return {{}, err};
+  const auto cluster = membersOf(config.Cluster);
+  const auto tlsInfo = membersOf(config.TlsInfo);
+  const json::Member members[] = {{"workerNum", &config.Worker},
+                                  {"host", &config.Host},
+                                  {"port", &config.Port},
+                                  {"cluster", json::Members{cluster}},
+                                  {"router", &config.Router},
+                                  {"tlsHost", &config.TlsHost},
+                                  {"tlsPort", &config.TlsPort},
+                                  {"wsPath", &config.WsPath},
+                                  {"wsPort", &config.WsPort},
+                                  {"wsTLS", &config.WsTLS},
+                                  {"tlsInfo", json::Members{tlsInfo}},
+                                  {"acl", &config.Acl},
+                                  {"aclConf", &config.AclConf},
+                                  {"plugins", &config.Plugins}};
+  if (Error err = json::DecodeSettings(text, members)) return {{}, err};
   return {std::move(config), {}};
 }
 
@@ -295,7 +138,7 @@ void showHelp() {
 }
 
 Result<Config> LoadConfig(const std::string& filename) {
-  auto [text, readErr] = readFile(filename);
+  auto [text, readErr] = json::ReadSettingsFile(filename);
   if (readErr) {
     log.Error("Read config file error: ", {logger::Err(readErr)});
     return {{}, readErr};
