@@ -9,12 +9,18 @@
 #include <utility>
 
 #include "broker/broker.h"
+#include "broker/events.h"
 #include "broker/log.h"
 #include "logger/logger.h"
+#include "platform/mqtt/codec.h"
+#include "plugins/authhttp/http.h"
 
 namespace zubrik::broker {
 
 namespace {
+
+// The CONNACK return code of a refused login.
+constexpr std::uint8_t kNotAuthorized = 5;
 
 // The will that a CONNECT registers, as the PUBLISH that Close publishes.
 mqtt::PublishPtr willOf(const mqtt::ConnectPacket& connect) {
@@ -27,6 +33,21 @@ mqtt::PublishPtr willOf(const mqtt::ConnectPacket& connect) {
   will->payload = connect.willMessage;
   will->messageID = 0;
   return will;
+}
+
+// A login that the HTTP plugin does not allow: CONNACK "not authorised",
+// written whole before the stream is closed. Nothing is logged here.
+asio::awaitable<void> refuseLogin(net::Stream& conn) {
+  mqtt::ConnackPacket refused;
+  refused.sessionPresent = false;
+  refused.returnCode = kNotAuthorized;
+  auto bytes = std::make_shared<std::string>();
+  if (!mqtt::Encode(refused, *bytes)) {
+    net::Bytes encoded = std::move(bytes);
+    // The stream is closed next whether or not the answer got out.
+    (void)co_await conn.Write(std::move(encoded));
+  }
+  conn.Close();
 }
 
 }  // namespace
@@ -74,7 +95,16 @@ asio::awaitable<ClientPtr> Broker::admit(int typ, net::StreamPtr conn) {
   // Nothing of the CONNECT is validated: protocol name and level, reserved
   // flag and identifier come as they are (links from other nodes send an
   // empty protocol name and level 0).
-  // (The HTTP plugin's login check goes here.)
+  if (pluginAuthHTTP) {
+    // Links from other nodes are asked about too, with the empty credentials
+    // they carry, but go on whatever the answer.
+    const bool allowed = co_await plugins::authhttp::CheckAuth(
+        connect.clientIdentifier, connect.username, connect.password);
+    if (!allowed && typ == CLIENT) {
+      co_await refuseLogin(*conn);
+      co_return nullptr;
+    }
+  }
 
   auto cli = std::make_shared<client>(typ, this, conn);
   cli->info.clientID = connect.clientIdentifier;
@@ -102,7 +132,7 @@ asio::awaitable<ClientPtr> Broker::admit(int typ, net::StreamPtr conn) {
     conn->Close();
     co_return nullptr;
   }
-  // (The Kafka plugin's "connect" event of a CLIENT is handed over here.)
+  if (reportsEvents(*cli)) co_await ReportEvent(*cli, "connect");
 
   // Nothing is pending on the stream now and nobody else can reach it yet:
   // the moment to move it to its worker's thread. Should the move be

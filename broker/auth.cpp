@@ -1,17 +1,15 @@
 #include "broker/auth.h"
 
 #include "broker/broker.h"
+#include "plugins/authhttp/http.h"
 
 namespace zubrik::broker {
 
-asio::awaitable<bool> CheckTopicAuth(const client& c, [[maybe_unused]] int access,
-                                     [[maybe_unused]] std::string_view topic) {
+asio::awaitable<bool> CheckTopicAuth(const client& c, int access, std::string_view topic) {
   if (c.typ != CLIENT) co_return true;
   if (!c.broker->pluginAuthHTTP) co_return true;
-  // The HTTP plugin's CheckACL(c.info.username, "pub" for PUB and "sub"
-  // otherwise, topic) answers here. The plugin cannot be switched on before it
-  // is built; a check that cannot be asked refuses.
-  co_return false;
+  co_return co_await plugins::authhttp::CheckACL(c.info.username, access == PUB ? "pub" : "sub",
+                                                 topic);
 }
 
 }  // namespace zubrik::broker

@@ -17,6 +17,8 @@
 #include "broker/log.h"
 #include "broker/memory.h"
 #include "logger/logger.h"
+#include "plugins/authhttp/http.h"
+#include "plugins/kafka/kafka.h"
 
 namespace zubrik::broker {
 
@@ -24,6 +26,10 @@ namespace {
 
 // How often the memory watch looks at the host's memory.
 constexpr std::chrono::seconds kStatePeriod{30};
+
+// The plugin names of config.Plugins, matched exactly; others are skipped.
+constexpr std::string_view kPluginKafka = "kafka";
+constexpr std::string_view kPluginAuthHTTP = "authhttp";
 
 }  // namespace
 
@@ -50,7 +56,16 @@ Result<BrokerPtr> NewBroker(Config config, net::IoThreads& io) {
     return {nullptr, sessionMgr.error};
   }
   b->sessionMgr = std::move(sessionMgr.value);
-  // (The TLS settings and the plugins named in config.Plugins are built here.)
+  // (The TLS settings are built here.)
+  for (const std::string& name : b->config.Plugins) {
+    if (name == kPluginKafka) {
+      plugins::kafka::Init();
+      b->pluginKafka = true;
+    } else if (name == kPluginAuthHTTP) {
+      plugins::authhttp::Init();
+      b->pluginAuthHTTP = true;
+    }
+  }
   return {std::move(b), Error{}};
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "broker/broker.h"
+#include "broker/events.h"
 #include "broker/log.h"
 #include "logger/logger.h"
 #include "platform/mqtt/codec.h"
@@ -195,7 +196,7 @@ asio::awaitable<void> client::Close() {
 asio::awaitable<void> client::finishClose() {
   const ClientPtr self = shared_from_this();
   ctx.cancel();
-  // (The Kafka plugin's "disconnect" event of a CLIENT is handed over here.)
+  if (reportsEvents(*this)) co_await ReportEvent(*this, "disconnect");
   if (conn) conn->Close();
   broker->removeClient(*this);
 

@@ -7,6 +7,7 @@
 #include "broker/auth.h"
 #include "broker/broker.h"
 #include "broker/delivery.h"
+#include "broker/events.h"
 #include "broker/log.h"
 #include "broker/subscribe.h"
 #include "logger/logger.h"
@@ -37,8 +38,8 @@ asio::awaitable<void> client::ProcessPublish(mqtt::PublishPtr packet) {
                                            logger::String("ClientID", info.clientID)});
     co_return;
   }
-  // (The Kafka plugin's "publish" event of a CLIENT is handed over here,
-  // whatever the QoS.)
+  // Whatever the QoS, so also for a PUBLISH that is then dropped.
+  if (reportsEvents(*this)) co_await ReportEvent(*this, "publish", packet->topicName, packet->payload);
 
   switch (packet->header.qos) {
     case topics::QosAtMostOnce:

@@ -13,6 +13,7 @@
 
 #include "broker/auth.h"
 #include "broker/broker.h"
+#include "broker/events.h"
 #include "broker/log.h"
 #include "lib/sessions/session.h"
 #include "logger/logger.h"
@@ -42,7 +43,7 @@ asio::awaitable<void> client::ProcessSubscribe(
       suback.returnCodes.push_back(topics::QosFailure);
       continue;
     }
-    // (The Kafka plugin's "subscribe" event of a CLIENT is handed over here.)
+    if (reportsEvents(*this)) co_await ReportEvent(*this, "subscribe", filter);
 
     std::uint8_t granted = topics::QosFailure;
     {
@@ -114,8 +115,8 @@ asio::awaitable<void> client::ProcessUnSubscribe(
       }
     }
     if (held && session) (void)session->RemoveTopic(filter);
-    // (The Kafka plugin's "unsubscribe" event of a CLIENT is handed over here,
-    // for every listed filter.)
+    // For every listed filter, held or not.
+    if (reportsEvents(*this)) co_await ReportEvent(*this, "unsubscribe", filter);
   }
 
   mqtt::UnsubackPacket unsuback;
