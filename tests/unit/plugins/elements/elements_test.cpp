@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "plugins/elements.h"
+
+namespace zubrik::plugins {
+namespace {
+
+TEST(Elements, JSONHoldsEveryKeyInOrderWithoutBlanks) {
+  Elements e;
+  e.ClientID = "c1";
+  e.Username = "u";
+  e.Topic = "a/b";
+  e.Payload = std::string("x&<>\"\\\n\xff\x01 \xe2\x80\xa8y");
+  e.Timestamp = 1700000000;
+  e.Action = "publish";
+  std::string out;
+  AppendJSON(out, e);
+  EXPECT_EQ(out,
+            "{\"clientid\":\"c1\",\"username\":\"u\",\"topic\":\"a/b\","
+            "\"payload\":\"x\\u0026\\u003c\\u003e\\\"\\\\\\n\\ufffd\\u0001 \\u2028y\","
+            "\"ts\":1700000000,\"size\":0,\"action\":\"publish\"}");
+}
+
+TEST(Elements, EmptyFieldsAreStillWritten) {
+  std::string out;
+  AppendJSON(out, Elements{});
+  EXPECT_EQ(out, R"({"clientid":"","username":"","topic":"","payload":"","ts":0,"size":0,"action":""})");
+}
+
+TEST(Elements, NewElementsIsStampedNow) {
+  const auto before = std::time(nullptr);
+  const Elements e = NewElements("c", "u", "connect");
+  EXPECT_EQ(e.ClientID, "c");
+  EXPECT_EQ(e.Username, "u");
+  EXPECT_EQ(e.Action, "connect");
+  EXPECT_TRUE(e.Topic.empty() && e.Payload.empty());
+  EXPECT_GE(e.Timestamp, before);
+  EXPECT_LE(e.Timestamp, std::time(nullptr));
+}
+
+}  // namespace
+}  // namespace zubrik::plugins
