@@ -1,5 +1,6 @@
 """Shared fixtures: start the real broker binary on free loopback ports."""
 
+import json
 import os
 import signal
 import socket
@@ -99,4 +100,18 @@ def broker(run_broker):
     port = free_port()
     b = run_broker(["-p", str(port)]).wait_ready(port)
     b.port = port
+    return b
+
+
+def start_plugin_broker(run_broker, cwd, plugins):
+    """A broker run in `cwd` from a configuration file that lists `plugins`,
+    with a client and a cluster port on loopback (`.port`, `.cport`)."""
+    port, cport = free_port(), free_port()
+    config = {"host": "127.0.0.1", "port": str(port),
+              "cluster": {"host": "127.0.0.1", "port": str(cport)}, "plugins": plugins}
+    with open(os.path.join(cwd, "broker.json"), "w") as f:
+        json.dump(config, f)
+    b = run_broker(["-c", "broker.json"], cwd=cwd).wait_ready(port)
+    b.wait_log("Start Listening cluster on ")
+    b.port, b.cport = port, cport
     return b

@@ -11,8 +11,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
-from conftest import free_port
-from mqttraw import CONNACK, CONNECT, SUBACK, RawClient, frame, mqtt_string
+from conftest import free_port, start_plugin_broker
+from mqttraw import CONNACK, CONNECT, RawClient, frame, mqtt_string
 
 IO_TIMEOUT = 10.0
 SLOW_SECONDS = 2.0
@@ -118,21 +118,14 @@ def plugin_broker(run_broker, tmp_path):
         plugin_dir = tmp_path / "plugins" / "authhttp"
         plugin_dir.mkdir(parents=True, exist_ok=True)
         (plugin_dir / "http.json").write_text(json.dumps(settings))
-        port, cport = free_port(), free_port()
-        config = {"host": "127.0.0.1", "port": str(port),
-                  "cluster": {"host": "127.0.0.1", "port": str(cport)}, "plugins": ["authhttp"]}
-        (tmp_path / "broker.json").write_text(json.dumps(config))
-        b = run_broker(["-c", "broker.json"], cwd=tmp_path).wait_ready(port)
-        b.wait_log("Start Listening cluster on ")
-        b.port, b.cport = port, cport
-        return b
+        return start_plugin_broker(run_broker, tmp_path, ["authhttp"])
 
     return start
 
 
-def connect_frame(client_id, username=None, password=None, proto="MQTT", level=4):
+def connect_frame(client_id, username=None, password=None):
     flags = 0x02 | (0x80 if username is not None else 0) | (0x40 if password is not None else 0)
-    body = mqtt_string(proto) + bytes([level, flags]) + struct.pack(">H", 60) + mqtt_string(client_id)
+    body = mqtt_string("MQTT") + bytes([4, flags]) + struct.pack(">H", 60) + mqtt_string(client_id)
     if username is not None:
         body += mqtt_string(username)
     if password is not None:
@@ -280,21 +273,14 @@ def test_a_redirect_to_an_allowing_url_allows(plugin_broker, endpoint):
 
 def test_a_cluster_link_is_asked_but_always_admitted(plugin_broker, endpoint):
     b = plugin_broker(settings(endpoint))
-    sock, ack = login(b.cport, "node-1", proto="", level=0)
-    assert ack == (0, 0)  # the endpoint answered 401
+    link = RawClient(b.cport, "node-1")  # admitted, though the endpoint answered 401
     (req,) = endpoint.taken("/auth")
     assert req["form"] == {"username": "", "password": "", "clientid": "node-1"}
-    sock.sendall(frame(0x82, struct.pack(">H", 1) + mqtt_string("a/#") + bytes([0])))
-    sock.sendall(frame(0x30, mqtt_string("deny/x") + b"m"))
-    sock.sendall(bytes([0xC0, 0]))
-    got = b""
-    while not got.endswith(bytes([0xD0, 0])):
-        chunk = sock.recv(64)
-        assert chunk
-        got += chunk
-    assert got[0] == SUBACK << 4
+    assert link.subscribed(1, [("deny/#", 0)]) == [0]
+    link.publish("deny/x", "m")
+    link.until_pingresp()
     assert endpoint.taken("/acl") == []
-    sock.close()
+    link.close()
 
 
 def test_a_slow_login_does_not_hold_up_another(plugin_broker, endpoint):

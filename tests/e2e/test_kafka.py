@@ -3,16 +3,14 @@ peer; records are read back with confluent-kafka."""
 
 import json
 import os
-import socket
-import struct
 import subprocess
 import time
 
 import pytest
 from confluent_kafka import OFFSET_BEGINNING, Consumer, TopicPartition
 
-from conftest import free_port
-from mqttraw import RawClient, frame, mqtt_string
+from conftest import free_port, start_plugin_broker
+from mqttraw import RawClient
 
 MOCK = os.environ.get("ZUBRIK_KAFKA_MOCK",
                       os.path.join(os.path.dirname(__file__), "../../build/release/tests/kafka_mock/zubrik-kafka-mock"))
@@ -70,14 +68,7 @@ def kafka_broker(run_broker, tmp_path, kafka):
     (plugin_dir / "conf.json").write_text(json.dumps(dict(TOPICS, addr=[kafka.bootstrap])))
     cwd = tmp_path / "run" / "here"
     cwd.mkdir(parents=True)
-    port, cport = free_port(), free_port()
-    config = {"host": "127.0.0.1", "port": str(port),
-              "cluster": {"host": "127.0.0.1", "port": str(cport)}, "plugins": ["kafka"]}
-    (cwd / "broker.json").write_text(json.dumps(config))
-    b = run_broker(["-c", "broker.json"], cwd=cwd).wait_ready(port)
-    b.wait_log("Start Listening cluster on ")
-    b.port, b.cport = port, cport
-    return b
+    return start_plugin_broker(run_broker, cwd, ["kafka"])
 
 
 def test_the_connect_record(kafka_broker, kafka):
@@ -123,19 +114,12 @@ def test_no_user_name_is_an_empty_key(kafka_broker, kafka):
 
 
 def test_a_cluster_link_emits_nothing(kafka_broker, kafka):
-    sock = socket.create_connection(("127.0.0.1", kafka_broker.cport), timeout=IO_TIMEOUT)
-    body = mqtt_string("") + bytes([0, 0x02]) + struct.pack(">H", 60) + mqtt_string("node-1")
-    sock.sendall(frame(0x10, body))
-    sock.sendall(frame(0x82, struct.pack(">H", 1) + mqtt_string("link/#") + bytes([0])))
-    sock.sendall(frame(0x30, mqtt_string("link/x") + b"m"))
-    sock.sendall(frame(0xA2, struct.pack(">H", 2) + mqtt_string("link/#")))
-    sock.sendall(bytes([0xC0, 0]))
-    got = b""
-    while not got.endswith(bytes([0xD0, 0])):
-        chunk = sock.recv(64)
-        assert chunk
-        got += chunk
-    sock.close()
+    link = RawClient(kafka_broker.cport, "node-1", username="n")
+    assert link.subscribed(1, [("link/#", 0)]) == [0]
+    link.publish("link/x", "m")
+    link.unsubscribe(2, ["link/#"])
+    link.until_pingresp()
+    link.close()
     # A client's events after the link's: each topic's first record is the client's.
     cli = RawClient(kafka_broker.port, "marker", username="m")
     assert cli.subscribed(1, [("m/1", 0)]) == [0]
