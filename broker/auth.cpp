@@ -1,13 +1,11 @@
 #include "broker/auth.h"
 
-#include "broker/broker.h"
 #include "plugins/authhttp/http.h"
 
 namespace zubrik::broker {
 
 asio::awaitable<bool> CheckTopicAuth(const client& c, int access, std::string_view topic) {
-  if (c.typ != CLIENT) co_return true;
-  if (!c.broker->pluginAuthHTTP) co_return true;
+  if (!asksTopicAuth(c)) co_return true;
   co_return co_await plugins::authhttp::CheckACL(c.info.username, access == PUB ? "pub" : "sub",
                                                  topic);
 }

@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "broker/broker.h"
 #include "broker/client.h"
 
 namespace zubrik::broker {
@@ -13,6 +14,13 @@ namespace zubrik::broker {
 // Access kinds.
 inline constexpr int PUB = 1;  // publishing to a topic
 inline constexpr int SUB = 2;  // subscribing to a filter
+
+// True when an endpoint decides the accesses of `c`: an MQTT client while the
+// HTTP plugin is on. Every other access is allowed, and the packet handlers
+// test this first, so that with the plugin off a check costs a flag test.
+inline bool asksTopicAuth(const client& c) noexcept {
+  return c.typ == CLIENT && c.broker->pluginAuthHTTP;
+}
 
 // True when `c` may have the access to `topic`. Links between nodes and the
 // router link are always allowed; MQTT clients too while the HTTP plugin is

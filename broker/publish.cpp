@@ -33,7 +33,9 @@ asio::awaitable<void> client::ProcessPublish(mqtt::PublishPtr packet) {
     // is built. It is never routed.
     co_return;
   }
-  if (!co_await CheckTopicAuth(*this, PUB, packet->topicName)) {
+  bool allowed = true;
+  if (asksTopicAuth(*this)) allowed = co_await CheckTopicAuth(*this, PUB, packet->topicName);
+  if (!allowed) {
     log.Error("Pub Topics Auth failed, ", {logger::String("topic", packet->topicName),
                                            logger::String("ClientID", info.clientID)});
     co_return;

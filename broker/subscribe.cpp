@@ -37,7 +37,9 @@ asio::awaitable<void> client::ProcessSubscribe(
   for (std::size_t i = 0; i < packet->topics.size(); ++i) {
     const std::string& filter = packet->topics[i];
     const std::uint8_t qos = packet->qoss[i];
-    if (!co_await CheckTopicAuth(*this, SUB, filter)) {
+    bool allowed = true;
+    if (asksTopicAuth(*this)) allowed = co_await CheckTopicAuth(*this, SUB, filter);
+    if (!allowed) {
       log.Error("Sub topic Auth failed: ",
                 {logger::String("topic", filter), logger::String("ClientID", info.clientID)});
       suback.returnCodes.push_back(topics::QosFailure);
