@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <cstdlib>
 #include <utility>
 
 namespace zubrik::plugins::authhttp {
@@ -27,18 +26,6 @@ using Outcome = asio::experimental::concurrent_channel<void(boost::system::error
 
 std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-// The request headers of every form POST, made once and only read after.
-curl_slist* formHeaders() {
-  static curl_slist* const headers = [] {
-    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
-    // No "Expect: 100-continue" round trip before a larger body.
-    curl_slist* withExpect = list ? curl_slist_append(list, "Expect:") : nullptr;
-    if (!withExpect) std::abort();  // out of memory at the first check
-    return withExpect;
-  }();
-  return headers;
-}
-
 struct EasyDeleter {
   void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
 };
@@ -52,12 +39,27 @@ struct HttpClient::Transfer {
   char errors[CURL_ERROR_SIZE] = {};
 };
 
-HttpClient::HttpClient() {
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
-  multi_ = curl_multi_init();
-  if (multi_ == nullptr) std::abort();
-  thread_ = std::thread([this] { run(); });
+Result<std::unique_ptr<HttpClient>> HttpClient::New() {
+  if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
+    return {nullptr, Error(curl_easy_strerror(code))};
+  }
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+  // No "Expect: 100-continue" round trip before a larger body.
+  curl_slist* const withExpect = headers ? curl_slist_append(headers, "Expect:") : nullptr;
+  if (withExpect == nullptr) {
+    curl_slist_free_all(headers);
+    return {nullptr, Error("out of memory")};
+  }
+  CURLM* const multi = curl_multi_init();
+  if (multi == nullptr) {
+    curl_slist_free_all(withExpect);
+    return {nullptr, Error("curl_multi_init failed")};
+  }
+  return {std::unique_ptr<HttpClient>(new HttpClient(multi, withExpect)), {}};
 }
+
+HttpClient::HttpClient(void* multi, void* formHeaders)
+    : multi_(multi), formHeaders_(formHeaders), thread_([this] { run(); }) {}
 
 HttpClient::~HttpClient() {
   stopping_.store(true, std::memory_order_release);
@@ -66,6 +68,7 @@ HttpClient::~HttpClient() {
   for (const auto& [easy, t] : running_) (void)curl_multi_remove_handle(multi_, easy);
   running_.clear();
   (void)curl_multi_cleanup(multi_);
+  curl_slist_free_all(static_cast<curl_slist*>(formHeaders_));
 }
 
 asio::awaitable<Result<long>> HttpClient::Do(Request request) {
@@ -91,7 +94,8 @@ asio::awaitable<Result<long>> HttpClient::Do(Request request) {
     ok = curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.form.data()) == CURLE_OK &&
          curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.form.size())) ==
              CURLE_OK &&
-         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, formHeaders()) == CURLE_OK;
+         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(formHeaders_)) ==
+             CURLE_OK;
   }
   if (!ok) co_return Result<long>{0, Error("curl_easy_setopt failed")};
 

@@ -28,9 +28,9 @@ struct Request {
 
 class HttpClient {
  public:
-  // Starts the client's thread. libcurl's global set-up happens here, so the
-  // first client must be made while the process has one thread.
-  HttpClient();
+  // Sets libcurl up and starts the client's thread; make the first client
+  // before the process starts threads of its own that use libcurl.
+  static Result<std::unique_ptr<HttpClient>> New();
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -44,12 +44,15 @@ class HttpClient {
  private:
   struct Transfer;
 
+  HttpClient(void* multi, void* formHeaders);
+
   // The client's thread: adds new transfers, drives them all and completes
   // each as it ends, until the client is destroyed.
   void run();
   void finish(void* easy, int result);
 
-  void* multi_;  // CURLM*, kept out of the header
+  void* const multi_;        // CURLM*, kept out of the header
+  void* const formHeaders_;  // curl_slist*: the request headers of every form POST
   std::mutex mu_;
   std::vector<std::unique_ptr<Transfer>> incoming_;  // under mu_
   // The transfers that the multi handle drives, by easy handle; the

@@ -34,7 +34,10 @@ void Init() {
     log.Fatal("Unmarshal config file error: ", {logger::Err(err)});
   }
   config = std::move(read);
-  if (!httpClient) httpClient = std::make_unique<HttpClient>();
+  if (httpClient) return;
+  auto [client, err] = HttpClient::New();
+  if (err) log.Fatal("new http client error", {logger::Err(err)});
+  httpClient = std::move(client);
 }
 
 asio::awaitable<bool> CheckAuth(std::string_view clientID, std::string_view username,
