@@ -15,21 +15,20 @@ from conftest import free_port, start_plugin_broker
 from mqttraw import CONNACK, CONNECT, RawClient, frame, mqtt_string
 
 IO_TIMEOUT = 10.0
-SLOW_SECONDS = 2.0
 NOT_AUTHORIZED = 5
 
 
 class Endpoint:
     """The web endpoints. POST /auth answers the status that a user name
-    "sNNN" names (200 otherwise, after a pause for "slow", 401 for an empty
-    one); GET /acl refuses topics under "deny/"; GET /redirect sends a 302 to
+    "sNNN" names (200 otherwise, for "slow" once the test releases it, 401 for
+    an empty one); GET /acl refuses topics under "deny/"; GET /redirect sends a 302 to
     /acl with the same query."""
 
     def __init__(self):
         self.requests = []
         self.lock = threading.Lock()
         self.slow_started = threading.Event()
-        self.slow_done = threading.Event()
+        self.slow_released = threading.Event()
         endpoint = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -60,8 +59,7 @@ class Endpoint:
                     return self.answer(404)
                 if user == "slow":
                     endpoint.slow_started.set()
-                    time.sleep(SLOW_SECONDS)
-                    endpoint.slow_done.set()
+                    endpoint.slow_released.wait(IO_TIMEOUT)
                     return self.answer(200)
                 if user == "":
                     return self.answer(401)
@@ -99,6 +97,7 @@ class Endpoint:
         raise AssertionError(f"{count} requests to {path} expected; got {self.taken()}")
 
     def close(self):
+        self.slow_released.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -288,8 +287,8 @@ def test_a_slow_login_does_not_hold_up_another(plugin_broker, endpoint):
     slow = send_connect(b.port, "slow-1", username="slow")
     assert endpoint.slow_started.wait(IO_TIMEOUT)
     sock, ack = login(b.port, "quick-1", username="ok")
-    assert ack == (0, 0)
-    assert not endpoint.slow_done.is_set()
+    assert ack == (0, 0)  # while the slow check is still unanswered
+    endpoint.slow_released.set()
     assert read_connack(slow) == (0, 0)
     sock.close()
     slow.close()
