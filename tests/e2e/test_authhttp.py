@@ -22,7 +22,7 @@ class Endpoint:
     """The web endpoints. POST /auth answers the status that a user name
     "sNNN" names (200 otherwise, for "slow" once the test releases it, 401 for
     an empty one); GET /acl refuses topics under "deny/"; GET /redirect sends a 302 to
-    /acl with the same query."""
+    /acl with the same query, POST /redirect one to /auth."""
 
     def __init__(self):
         self.requests = []
@@ -55,6 +55,8 @@ class Endpoint:
                 form = dict(urllib.parse.parse_qsl(raw, keep_blank_values=True))
                 entry = self.record(form, raw)
                 user = form.get("username", "")
+                if entry["path"] == "/redirect":
+                    return self.answer(302, [("Location", "/auth")])
                 if entry["path"] != "/auth":
                     return self.answer(404)
                 if user == "slow":
@@ -268,6 +270,15 @@ def test_a_redirect_to_an_allowing_url_allows(plugin_broker, endpoint):
     assert cli.subscribed(1, [("a/b", 0), ("deny/x", 0)]) == [0, 0x80]
     assert [r["path"] for r in endpoint.taken()][-4:] == ["/redirect", "/acl", "/redirect", "/acl"]
     cli.close()
+
+
+def test_a_redirected_login_is_followed_without_the_credentials(plugin_broker, endpoint):
+    b = plugin_broker(settings(endpoint, auth=endpoint.url + "/redirect"))
+    sock, ack = login(b.port, "c1", username="ok", password="pw")
+    assert ack == (0, NOT_AUTHORIZED)  # GET /auth is not a login
+    assert [(r["method"], r["path"], r["raw"]) for r in endpoint.taken()] == [
+        ("POST", "/redirect", "username=ok&password=pw&clientid=c1"), ("GET", "/auth", "")]
+    sock.close()
 
 
 def test_a_cluster_link_is_asked_but_always_admitted(plugin_broker, endpoint):
