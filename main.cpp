@@ -10,7 +10,9 @@
 #include "broker/broker.h"
 #include "broker/config.h"
 #include "platform/net/io_threads.h"
+#include "platform/net/http.h"
 #include "platform/net/signals.h"
+#include "platform/pprof/pprof.h"
 
 namespace {
 
@@ -46,6 +48,11 @@ void writeStampedLine(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The profiling pages are in the handler table from the start, for every
+  // HTTP server of the process to serve.
+  if (const zubrik::Error err = zubrik::pprof::RegisterPages(zubrik::net::http::DefaultHandlers())) {
+    fatal("register profiling pages error: ", err);
+  }
   // Every processor of the process's affinity mask runs tasks: the io
   // threads that the broker starts are one per processor of that mask.
   const std::vector<std::string> args(argv + 1, argv + argc);

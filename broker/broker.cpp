@@ -74,8 +74,10 @@ void Broker::Start() {
   if (!config.Cluster.Port.empty()) {
     asio::co_spawn(io.next(), StartClusterListening(), asio::detached);
   }
-  // (The WebSocket and TLS listeners and the router link start here.)
+  if (!config.WsPort.empty()) asio::co_spawn(io.next(), StartWebsocketListening(), asio::detached);
+  // (The TLS listener and the router link start here.)
   asio::co_spawn(io.next(), StateMonitor(), asio::detached);
+  if (config.Debug) startPProf();
 }
 
 asio::awaitable<void> Broker::SubmitWork(std::string_view key, Message msg) {

@@ -72,6 +72,18 @@ struct Broker {
   asio::awaitable<void> StartClientListening();
   asio::awaitable<void> StartClusterListening();
 
+  // The WebSocket listener (broker/websocket.cpp): registers wsHandler under
+  // WsPath in the process's handler table and serves that table on
+  // ":" + WsPort, HTTPS when WsTLS; returns when the server fails.
+  asio::awaitable<void> StartWebsocketListening();
+  // Admits one accepted WebSocket connection as an MQTT client; returns
+  // when admission and, on this task, its read loop have ended.
+  asio::awaitable<void> wsHandler(net::StreamPtr ws);
+
+  // Serves the process's handler table, the profiling pages among them, on
+  // port 10060 on a task of its own; a failure ends that task silently.
+  void startPProf();
+
   // The memory watch: every 30 s, asks the allocator to return freed memory
   // to the system when more than 75 % of the host's memory is in use.
   asio::awaitable<void> StateMonitor();

@@ -20,12 +20,8 @@ namespace {
 
 using asio::ip::tcp;
 
-// Streams run on io threads, each an io_context. Their sockets hold that
-// context's executor (8 bytes) rather than a polymorphic one (56), and so
-// does each operation waiting on them: on an idle connection that is the
-// readiness wait.
-using Executor = asio::io_context::executor_type;
-using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Executor = TcpExecutor;
+using Socket = TcpSocket;
 
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxIov = IOV_MAX;
@@ -224,22 +220,40 @@ Result<T> Failure(std::string_view what, std::string_view host, std::string_view
 
 }  // namespace
 
+TcpSocket MoveSocket(TcpSocket& from, const TcpExecutor& to, ErrorCode& error) {
+  const tcp protocol = from.local_endpoint(error).protocol();
+  if (error) {
+    ErrorCode ignored;  // closing is all that is left to do with it
+    from.close(ignored);
+    return TcpSocket(to);
+  }
+  return adoptSocket(from, protocol, to, error);
+}
+
 TcpAcceptor::TcpAcceptor(tcp::acceptor acceptor, WriteLimits limits)
     : acceptor_(std::move(acceptor)), limits_(limits) {}
 
-asio::awaitable<AcceptResult> TcpAcceptor::Accept(asio::any_io_executor target) {
+asio::awaitable<AcceptSocketResult> TcpAcceptor::AcceptSocket(asio::any_io_executor target) {
   if (!target) {
     target = acceptor_.get_executor();
   }
   const Executor* on = target.target<Executor>();
   if (on == nullptr) {
-    co_return AcceptResult{nullptr, asio::error::invalid_argument};
+    co_return AcceptSocketResult{std::nullopt, asio::error::invalid_argument};
   }
   auto [error, socket] = co_await acceptor_.async_accept(*on, kAwaitTuple);
   if (error) {
-    co_return AcceptResult{nullptr, error};
+    co_return AcceptSocketResult{std::nullopt, error};
   }
-  co_return AcceptResult{std::make_shared<TcpStream>(std::move(socket), limits_), {}};
+  co_return AcceptSocketResult{std::move(socket), {}};
+}
+
+asio::awaitable<AcceptResult> TcpAcceptor::Accept(asio::any_io_executor target) {
+  AcceptSocketResult accepted = co_await AcceptSocket(std::move(target));
+  if (accepted.error) {
+    co_return AcceptResult{nullptr, accepted.error};
+  }
+  co_return AcceptResult{std::make_shared<TcpStream>(std::move(*accepted.socket), limits_), {}};
 }
 
 std::string TcpAcceptor::LocalAddr() const {

@@ -3,9 +3,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,8 +17,23 @@
 
 namespace zubrik::net {
 
+// A socket on an io thread's context. It holds that context's executor
+// (8 bytes) rather than a polymorphic one (56), and so does each operation
+// waiting on it: on an idle connection that is the readiness wait.
+using TcpExecutor = asio::io_context::executor_type;
+using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, TcpExecutor>;
+
+// Moves the open descriptor of `from` to a new socket on `to` (the number
+// stays the same). On failure the descriptor is closed and `error` is set.
+TcpSocket MoveSocket(TcpSocket& from, const TcpExecutor& to, ErrorCode& error);
+
 struct AcceptResult {
   StreamPtr stream;  // set on success
+  ErrorCode error;
+};
+
+struct AcceptSocketResult {
+  std::optional<TcpSocket> socket;  // set on success
   ErrorCode error;
 };
 
@@ -28,6 +45,8 @@ class TcpAcceptor {
   // acceptor's own executor when `target` is empty; either must be an
   // io_context's executor (invalid_argument otherwise).
   asio::awaitable<AcceptResult> Accept(asio::any_io_executor target = {});
+  // The same, for a transport of its own over the accepted socket.
+  asio::awaitable<AcceptSocketResult> AcceptSocket(asio::any_io_executor target = {});
 
   // The bound address as text ("0.0.0.0:1883").
   std::string LocalAddr() const;

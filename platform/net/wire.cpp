@@ -1,0 +1,242 @@
+#include "platform/net/wire.h"
+
+#include <openssl/err.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace zubrik::net {
+
+namespace {
+
+constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxIov = IOV_MAX;
+// The most bytes one TLS send takes: a few records' worth.
+constexpr std::size_t kTlsSendChunk = 64 * 1024;
+
+ErrorCode systemError(int errnum) { return ErrorCode(errnum, boost::system::system_category()); }
+
+// The error of the OpenSSL call that returned `ret`; empty when it only has
+// to wait (then `wantsWrite` tells for what).
+ErrorCode sslFailure(SSL* ssl, int ret, bool& wantsWrite) {
+  wantsWrite = false;
+  switch (SSL_get_error(ssl, ret)) {
+    case SSL_ERROR_WANT_READ:
+      return {};
+    case SSL_ERROR_WANT_WRITE:
+      wantsWrite = true;
+      return {};
+    case SSL_ERROR_ZERO_RETURN:
+      return asio::error::eof;
+    case SSL_ERROR_SYSCALL:
+      if (const unsigned long queued = ERR_get_error(); queued != 0) {
+        return ErrorCode(static_cast<int>(queued), asio::error::get_ssl_category());
+      }
+      return errno != 0 ? systemError(errno) : ErrorCode(asio::error::eof);
+    default:
+      return ErrorCode(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+  }
+}
+
+// The text of OpenSSL's latest error, for start-up failures.
+std::string sslText() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+// Refuses to read an encrypted key: no pass phrase is ever asked for.
+int noPassword(char*, int, int, void*) { return 0; }
+
+Error checkReadable(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return Error("open " + path + ": " + std::strerror(errno));
+  std::fclose(file);
+  return Error{};
+}
+
+}  // namespace
+
+Result<TlsContext> NewServerTlsContext(const std::string& certFile, const std::string& keyFile) {
+  for (const std::string* path : {&certFile, &keyFile}) {
+    if (Error err = checkReadable(*path)) return {nullptr, std::move(err)};
+  }
+  TlsContext context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!context) return {nullptr, Error("tls: " + sslText())};
+  SSL_CTX* ctx = context.get();
+  SSL_CTX_set_default_passwd_cb(ctx, noPassword);
+  // A send that had to wait is repeated from the same bytes, which may lie
+  // elsewhere by then; a send may end after any whole record.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1) {
+    return {nullptr, Error("tls: certificate " + certFile + ", key " + keyFile + ": " + sslText())};
+  }
+  return {std::move(context), Error{}};
+}
+
+Wire::Wire(TcpSocket socket) : socket_(std::move(socket)), fd_(socket_.native_handle()) {
+  ErrorCode error;  // a socket that cannot be set so fails its first call
+  socket_.non_blocking(true, error);
+  socket_.set_option(asio::ip::tcp::no_delay(true), error);
+}
+
+Wire::Wire(TcpSocket socket, const TlsContext& tls) : Wire(std::move(socket)) {
+  ssl_ = SSL_new(tls.get());
+  if (ssl_ != nullptr && SSL_set_fd(ssl_, fd_) != 1) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  if (ssl_ != nullptr) {
+    SSL_set_accept_state(ssl_);
+  } else {
+    sslFailed_ = true;
+  }
+}
+
+Wire::~Wire() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+asio::awaitable<ErrorCode> Wire::Handshake() {
+  if (sslFailed_) co_return asio::error::no_memory;
+  if (ssl_ == nullptr) co_return ErrorCode{};
+  for (;;) {
+    bool wantsWrite = false;
+    {
+      std::lock_guard lock(sslMu_);
+      ERR_clear_error();
+      const int ret = SSL_do_handshake(ssl_);
+      if (ret == 1) co_return ErrorCode{};
+      if (const ErrorCode error = sslFailure(ssl_, ret, wantsWrite)) co_return error;
+    }
+    auto [error] = co_await socket_.async_wait(
+        wantsWrite ? asio::socket_base::wait_write : asio::socket_base::wait_read, kAwaitTuple);
+    if (error) co_return error;
+  }
+}
+
+std::size_t Wire::Send(std::span<const asio::const_buffer> buffers, ErrorCode& error) {
+  if (ssl_ == nullptr) {
+    iovec iov[kMaxIov];
+    const std::size_t count = std::min(buffers.size(), kMaxIov);
+    for (std::size_t i = 0; i < count; ++i) {
+      iov[i].iov_base = const_cast<void*>(buffers[i].data());
+      iov[i].iov_len = buffers[i].size();
+    }
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = count;
+    for (;;) {
+      const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent >= 0) return static_cast<std::size_t>(sent);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) error = systemError(errno);
+      return 0;
+    }
+  }
+  // OpenSSL writes from one piece of memory; per thread, as senders may be
+  // on any thread.
+  thread_local std::vector<char> scratch;
+  scratch.clear();
+  for (const asio::const_buffer& buffer : buffers) {
+    const std::size_t take = std::min(buffer.size(), kTlsSendChunk - scratch.size());
+    const char* data = static_cast<const char*>(buffer.data());
+    scratch.insert(scratch.end(), data, data + take);
+    if (scratch.size() == kTlsSendChunk) break;
+  }
+  if (scratch.empty()) return 0;
+  std::lock_guard lock(sslMu_);
+  ERR_clear_error();
+  std::size_t written = 0;
+  const int ret = SSL_write_ex(ssl_, scratch.data(), scratch.size(), &written);
+  if (ret == 1) {
+    retryBytes_ = 0;
+    return written;
+  }
+  bool wantsWrite = false;
+  error = sslFailure(ssl_, ret, wantsWrite);
+  if (!error) retryBytes_ = scratch.size();
+  return 0;
+}
+
+ReadResult Wire::Receive(std::span<char> buffer) {
+  if (ssl_ == nullptr) {
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got > 0) return {{}, static_cast<std::size_t>(got)};
+      if (got == 0) return {asio::error::eof, 0};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      return {systemError(errno), 0};
+    }
+  }
+  std::lock_guard lock(sslMu_);
+  ERR_clear_error();
+  std::size_t got = 0;
+  const int ret = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &got);
+  if (ret == 1) {
+    readWantsWrite_ = false;
+    return {{}, got};
+  }
+  const ErrorCode error = sslFailure(ssl_, ret, readWantsWrite_);
+  return {error, 0};
+}
+
+ErrorCode Wire::MoveTo(const TcpExecutor& target) {
+  ErrorCode error;
+  TcpSocket moved = MoveSocket(socket_, target, error);
+  if (error) return error;
+  socket_ = std::move(moved);
+  return {};
+}
+
+void Wire::Close() {
+  if (ssl_ != nullptr) {
+    std::lock_guard lock(sslMu_);
+    ERR_clear_error();
+    // Best effort: the peer may be gone, and nobody waits for its answer.
+    (void)SSL_shutdown(ssl_);
+  }
+  ErrorCode ignored;
+  socket_.close(ignored);
+}
+
+asio::awaitable<ErrorCode> SendAll(Wire& wire, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const asio::const_buffer buffer(bytes.data(), bytes.size());
+    ErrorCode error;
+    const std::size_t sent = wire.Send({&buffer, 1}, error);
+    if (error) co_return error;
+    bytes.remove_prefix(sent);
+    if (sent == 0) {
+      auto [waited] = co_await wire.WaitWritable(kAwaitTuple);
+      if (waited) co_return waited;
+    }
+  }
+  co_return ErrorCode{};
+}
+
+asio::awaitable<ReadResult> ReceiveSome(Wire& wire, std::span<char> buffer) {
+  for (;;) {
+    const ReadResult got = wire.Receive(buffer);
+    if (got.error || got.bytes > 0) co_return got;
+    auto [waited] = co_await wire.WaitReadable(kAwaitTuple);
+    if (waited) co_return ReadResult{waited, 0};
+  }
+}
+
+}  // namespace zubrik::net
