@@ -232,12 +232,14 @@ def test_publish_and_subscribe(ws_broker):
     while not subscribed and time.monotonic() < deadline:
         time.sleep(0.01)
     pub = paho_ws(ws_broker, "ws-pub")
-    for i in range(20):
-        pub.publish("t/ws", b"m%d" % i, qos=1)
+    # Large ones too, which the kernel takes in pieces.
+    sent = [b"m%d" % i for i in range(20)] + [os.urandom(300_000) for _ in range(3)]
+    for payload in sent:
+        pub.publish("t/ws", payload, qos=1)
     deadline = time.monotonic() + IO_TIMEOUT
-    while len(got) < 20 and time.monotonic() < deadline:
+    while len(got) < len(sent) and time.monotonic() < deadline:
         time.sleep(0.01)
-    assert got == [b"m%d" % i for i in range(20)]
+    assert got == sent
     for c in (sub, pub):
         c.loop_stop()
         c.disconnect()

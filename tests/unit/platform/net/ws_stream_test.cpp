@@ -1,0 +1,136 @@
+// The WebSocket stream's framing when the kernel takes its sends in pieces.
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <string>
+#include <vector>
+
+#include "platform/net/websocket.h"
+#include "platform/net/wire.h"
+#include "platform/net/ws_frame.h"
+#include "tests/unit/platform/net/fixture.h"
+
+namespace zubrik::net::testing {
+namespace {
+
+// A client frame, masked with a zero key (payload unchanged).
+std::string MaskedFrame(std::uint8_t opcode, const std::string& payload) {
+  std::string frame;
+  frame += static_cast<char>(0x80 | opcode);
+  frame += static_cast<char>(0x80 | payload.size());
+  frame.append(4, '\0');
+  return frame + payload;
+}
+
+class WsStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    io_.Run();
+    tcp::acceptor acceptor(peerIo_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    peer_.open(tcp::v4());
+    peer_.set_option(tcp::socket::receive_buffer_size(4096));
+    peer_.connect(acceptor.local_endpoint());
+    const asio::any_io_executor any = io_.executor(0);
+    const auto* executor = any.target<TcpExecutor>();
+    ASSERT_NE(executor, nullptr);
+    TcpSocket server(*executor);
+    acceptor.accept(server);
+    server.set_option(tcp::socket::send_buffer_size(4096));
+    stream_ = ws::MakeStream(std::make_shared<Wire>(std::move(server)), "", "ws://h/mqtt", "http://o");
+  }
+
+  // The next server frame as (opcode, payload).
+  std::pair<int, std::string> PeerFrame() {
+    std::uint8_t head[2];
+    asio::read(peer_, asio::buffer(head));
+    EXPECT_EQ(head[0] & 0x80, 0x80) << "not a final frame";
+    EXPECT_EQ(head[1] & 0x80, 0) << "masked by the server";
+    std::uint64_t n = head[1] & 0x7F;
+    if (n >= 126) {
+      std::uint8_t ext[8];
+      const std::size_t size = n == 126 ? 2 : 8;
+      asio::read(peer_, asio::buffer(ext, size));
+      n = 0;
+      for (std::size_t i = 0; i < size; ++i) n = n << 8 | ext[i];
+    }
+    std::string payload(n, '\0');
+    asio::read(peer_, asio::buffer(payload));
+    return {head[0] & 0x0F, payload};
+  }
+
+  IoThreads io_{2};
+  asio::io_context peerIo_;
+  tcp::socket peer_{peerIo_};
+  StreamPtr stream_;
+};
+
+TEST_F(WsStreamTest, EveryPacketLeavesAsOneFrameAndAPongGoesBetweenFrames) {
+  // Sizes around the length encodings' edges, so that headers of every size
+  // meet a kernel that takes only part of a send.
+  std::vector<std::string> packets;
+  for (int i = 0; i < 300; ++i) {
+    const std::size_t size = std::vector<std::size_t>{1, 125, 126, 1000, 65535, 65536, 3000}[i % 7];
+    packets.emplace_back(size, static_cast<char>('a' + i % 26));
+  }
+  std::vector<std::future<ErrorCode>> written;
+  asio::post(stream_->executor(), asio::use_future([&] {
+               for (const std::string& p : packets) {
+                 written.push_back(asio::co_spawn(stream_->executor(), stream_->Write(Packet(p)), asio::use_future));
+               }
+             })).get();
+
+  // A ping, then one data byte that the stream hands to its reader.
+  asio::write(peer_, asio::buffer(MaskedFrame(ws::kPing, "p1") + MaskedFrame(ws::kBinary, "x")));
+  std::array<char, 16> room;
+  auto read = asio::co_spawn(stream_->executor(), stream_->ReadSome(room), asio::use_future);
+
+  std::size_t next = 0;
+  int pongs = 0;
+  while (next < packets.size() || pongs == 0) {
+    auto [opcode, payload] = PeerFrame();
+    if (opcode == ws::kPong) {
+      EXPECT_EQ(payload, "p1");
+      ++pongs;
+      continue;
+    }
+    ASSERT_EQ(opcode, ws::kBinary);
+    ASSERT_LT(next, packets.size());
+    ASSERT_EQ(payload, packets[next]) << "packet " << next;
+    ++next;
+  }
+  EXPECT_EQ(pongs, 1);
+  const ReadResult got = read.get();
+  ASSERT_FALSE(got.error) << got.error.message();
+  EXPECT_EQ(std::string(room.data(), got.bytes), "x");
+  for (auto& w : written) EXPECT_FALSE(w.get());
+}
+
+TEST_F(WsStreamTest, AClientCloseIsAnsweredAndEndsTheStream) {
+  asio::write(peer_, asio::buffer(MaskedFrame(ws::kBinary, "ab") + MaskedFrame(ws::kClose, std::string("\x03\xe8", 2))));
+  std::array<char, 16> room;
+  ReadResult got = Await(stream_->executor(), stream_->ReadSome(room));
+  EXPECT_EQ(std::string(room.data(), got.bytes), "ab");
+  got = Await(stream_->executor(), stream_->ReadSome(room));
+  EXPECT_EQ(got.error, asio::error::eof);
+  EXPECT_EQ(PeerFrame(), std::make_pair(int{ws::kClose}, std::string("\x03\xe8", 2)));
+}
+
+TEST_F(WsStreamTest, AnUnmaskedFrameFailsTheReadAndIsClosedWith1002) {
+  asio::write(peer_, asio::buffer(std::string("\x82\x01z", 3)));
+  std::array<char, 16> room;
+  const ReadResult got = Await(stream_->executor(), stream_->ReadSome(room));
+  EXPECT_TRUE(got.error);
+  EXPECT_EQ(PeerFrame(), std::make_pair(int{ws::kClose}, std::string("\x03\xea", 2)));
+  // No data frame follows the close frame.
+  EXPECT_TRUE(Await(stream_->executor(), stream_->Write(Packet("late"))));
+}
+
+TEST_F(WsStreamTest, MovesToAnotherThreadAndServesThere) {
+  ASSERT_FALSE(stream_->MoveTo(io_.executor(1)));
+  EXPECT_TRUE(stream_->executor() == io_.executor(1));
+  EXPECT_FALSE(Await(stream_->executor(), stream_->Write(Packet("moved"))));
+  EXPECT_EQ(PeerFrame(), std::make_pair(int{ws::kBinary}, std::string("moved")));
+}
+
+}  // namespace
+}  // namespace zubrik::net::testing
