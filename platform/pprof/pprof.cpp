@@ -19,9 +19,7 @@
 #include <string>
 #include <string_view>
 
-#ifdef ZUBRIK_WITH_PROFILER
 #include <gperftools/profiler.h>
-#endif
 
 namespace zubrik::pprof {
 
@@ -110,7 +108,6 @@ struct ProfileDir {
 };
 
 asio::awaitable<void> profile(http::Exchange& exchange) {
-#ifdef ZUBRIK_WITH_PROFILER
   const std::chrono::seconds seconds = profileSeconds(exchange.request().query());
   const ProfileSlot slot;
   if (!slot.held) {
@@ -132,12 +129,6 @@ asio::awaitable<void> profile(http::Exchange& exchange) {
   response.contentType = kBinary;
   response.headers.emplace_back("Content-Disposition", "attachment; filename=\"profile\"");
   co_await respond(exchange, std::move(response));
-#else
-  (void)profileSeconds;
-  (void)readFile;
-  co_await respond(exchange, http::Response::Text(http::kStatusNotImplemented,
-                                                 "profile: this build has no CPU profiler\n"));
-#endif
 }
 
 // The pprof symbol protocol: GET tells that symbols are served; a POST of

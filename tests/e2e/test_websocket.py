@@ -369,8 +369,6 @@ def test_a_short_profile_reads_in_google_pprof(run_broker, tmp_path, cert):
     finally:
         stop.set()
         busy.join()
-    if status == 501:
-        pytest.skip("this build has no CPU profiler")
     assert status == 200
     profile = tmp_path / "cpu.prof"
     profile.write_bytes(body)
@@ -405,10 +403,7 @@ def test_one_profile_at_a_time(run_broker, tmp_path, cert):
     try:
         # Until the first one runs, a request may start a profile of its own.
         while 429 not in statuses and first.is_alive():
-            status = get(b.ws_port, "/debug/pprof/profile?seconds=1")[0]
-            if status == 501:
-                pytest.skip("this build has no CPU profiler")
-            statuses.append(status)
+            statuses.append(get(b.ws_port, "/debug/pprof/profile?seconds=1")[0])
     finally:
         first.join()
     assert 429 in statuses and 200 in statuses
