@@ -90,7 +90,7 @@ class TcpStream final : public StreamBase {
     if (const ErrorCode error = ReadAllowed()) {
       return {error, 0};
     }
-    return Receive(buffer);
+    return ReceiveNow(fd_, buffer);
   }
 
   // Waits for readability alone, then takes the bytes with one receive: the
@@ -131,28 +131,7 @@ class TcpStream final : public StreamBase {
 
  private:
   std::size_t TrySend(std::span<const asio::const_buffer> buffers, ErrorCode& error) override {
-    iovec iov[kMaxIov];
-    const std::size_t count = std::min(buffers.size(), kMaxIov);
-    for (std::size_t i = 0; i < count; ++i) {
-      iov[i].iov_base = const_cast<void*>(buffers[i].data());
-      iov[i].iov_len = buffers[i].size();
-    }
-    msghdr message{};
-    message.msg_iov = iov;
-    message.msg_iovlen = count;
-    for (;;) {
-      const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent >= 0) {
-        return static_cast<std::size_t>(sent);
-      }
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        error = ErrorCode(errno, boost::system::system_category());
-      }
-      return 0;
-    }
+    return SendNow(fd_, buffers, error);
   }
 
   // Waits until the socket takes bytes again; the flush then sends them with
@@ -161,27 +140,6 @@ class TcpStream final : public StreamBase {
     socket_.async_wait(tcp::socket::wait_write,
                        asio::bind_cancellation_slot(
                            cancel, [self = Self()](const ErrorCode& error) { self->SendDone(error, 0); }));
-  }
-
-  // One non-blocking receive: bytes, the end of the stream, an error, or
-  // nothing yet.
-  ReadResult Receive(std::span<char> buffer) {
-    for (;;) {
-      const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (got > 0) {
-        return {{}, static_cast<std::size_t>(got)};
-      }
-      if (got == 0) {
-        return {asio::error::eof, 0};
-      }
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return {};
-      }
-      return {ErrorCode(errno, boost::system::system_category()), 0};
-    }
   }
 
   void OnReadable(const ErrorCode& waited, std::span<char> buffer, ReadHandler done) {
@@ -219,6 +177,50 @@ Result<T> Failure(std::string_view what, std::string_view host, std::string_view
 }
 
 }  // namespace
+
+std::size_t SendNow(int fd, std::span<const asio::const_buffer> buffers, ErrorCode& error) {
+  iovec iov[kMaxIov];
+  const std::size_t count = std::min(buffers.size(), kMaxIov);
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<void*>(buffers[i].data());
+    iov[i].iov_len = buffers[i].size();
+  }
+  msghdr message{};
+  message.msg_iov = iov;
+  message.msg_iovlen = count;
+  for (;;) {
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+      return static_cast<std::size_t>(sent);
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      error = ErrorCode(errno, boost::system::system_category());
+    }
+    return 0;
+  }
+}
+
+ReadResult ReceiveNow(int fd, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got > 0) {
+      return {{}, static_cast<std::size_t>(got)};
+    }
+    if (got == 0) {
+      return {asio::error::eof, 0};
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return {};
+    }
+    return {ErrorCode(errno, boost::system::system_category()), 0};
+  }
+}
 
 TcpSocket MoveSocket(TcpSocket& from, const TcpExecutor& to, ErrorCode& error) {
   const tcp protocol = from.local_endpoint(error).protocol();

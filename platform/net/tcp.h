@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,12 @@ using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, TcpExecutor>;
 // Moves the open descriptor of `from` to a new socket on `to` (the number
 // stays the same). On failure the descriptor is closed and `error` is set.
 TcpSocket MoveSocket(TcpSocket& from, const TcpExecutor& to, ErrorCode& error);
+
+// One non-blocking gathered send on a socket descriptor (MSG_NOSIGNAL):
+// the count the kernel took, 0 without an error when it would have to wait.
+std::size_t SendNow(int fd, std::span<const asio::const_buffer> buffers, ErrorCode& error);
+// One non-blocking receive: bytes, eof, an error, or nothing yet.
+ReadResult ReceiveNow(int fd, std::span<char> buffer);
 
 struct AcceptResult {
   StreamPtr stream;  // set on success

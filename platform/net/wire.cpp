@@ -1,15 +1,12 @@
 #include "platform/net/wire.h"
 
 #include <openssl/err.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -19,7 +16,6 @@ namespace zubrik::net {
 namespace {
 
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kMaxIov = IOV_MAX;
 // The most bytes one TLS send takes: a few records' worth.
 constexpr std::size_t kTlsSendChunk = 64 * 1024;
 
@@ -130,24 +126,7 @@ asio::awaitable<ErrorCode> Wire::Handshake() {
 }
 
 std::size_t Wire::Send(std::span<const asio::const_buffer> buffers, ErrorCode& error) {
-  if (ssl_ == nullptr) {
-    iovec iov[kMaxIov];
-    const std::size_t count = std::min(buffers.size(), kMaxIov);
-    for (std::size_t i = 0; i < count; ++i) {
-      iov[i].iov_base = const_cast<void*>(buffers[i].data());
-      iov[i].iov_len = buffers[i].size();
-    }
-    msghdr message{};
-    message.msg_iov = iov;
-    message.msg_iovlen = count;
-    for (;;) {
-      const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent >= 0) return static_cast<std::size_t>(sent);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) error = systemError(errno);
-      return 0;
-    }
-  }
+  if (ssl_ == nullptr) return SendNow(fd_, buffers, error);
   // OpenSSL writes from one piece of memory; per thread, as senders may be
   // on any thread.
   thread_local std::vector<char> scratch;
@@ -174,16 +153,7 @@ std::size_t Wire::Send(std::span<const asio::const_buffer> buffers, ErrorCode& e
 }
 
 ReadResult Wire::Receive(std::span<char> buffer) {
-  if (ssl_ == nullptr) {
-    for (;;) {
-      const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (got > 0) return {{}, static_cast<std::size_t>(got)};
-      if (got == 0) return {asio::error::eof, 0};
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-      return {systemError(errno), 0};
-    }
-  }
+  if (ssl_ == nullptr) return ReceiveNow(fd_, buffer);
   std::lock_guard lock(sslMu_);
   ERR_clear_error();
   std::size_t got = 0;
