@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "bench/loadgen/loop.h"
@@ -19,6 +21,11 @@ constexpr std::string_view kProtocolName = "MQTT";
 constexpr std::uint8_t kProtocolLevel = 4;  // MQTT 3.1.1
 constexpr std::uint16_t kSubscribeId = 1;
 constexpr std::uint8_t kSubackFailure = 0x80;
+// Any key will do for a broker on loopback: the load generator checks
+// nothing of the answer but its status.
+constexpr std::string_view kWsKey = "dGhlIHNhbXBsZSBub25jZQ==";
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+constexpr std::string_view kSwitching = "HTTP/1.1 101 ";
 
 std::string SystemError(std::string_view what, int err) {
   return std::string(what) + ": " + std::strerror(err);
@@ -77,8 +84,44 @@ void Connection::OnEvents(std::uint32_t events) {
 }
 
 bool Connection::Connected() {
-  state_ = State::AwaitConnack;
   writable_ = true;
+  const std::string& path = loop_.run().wsPath;
+  if (path.empty()) return SendConnect();
+  frames_ = std::make_unique<net::ws::FrameDecoder>(false);
+  state_ = State::AwaitUpgrade;
+  out_ += "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+          "Connection: Upgrade\r\nSec-WebSocket-Key: " + std::string(kWsKey) +
+          "\r\nSec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1\r\n"
+          "Sec-WebSocket-Protocol: mqtt\r\n\r\n";
+  framed_ = out_.size();  // the request goes as it is
+  return Flush();
+}
+
+std::string_view Connection::TakeUpgradeAnswer(std::string_view data) {
+  in_.append(data);
+  const std::size_t end = in_.find(kHeadEnd);
+  if (end == std::string::npos) return {};
+  if (!in_.starts_with(kSwitching)) {
+    Fail("upgrade refused: " + in_.substr(0, in_.find("\r\n")));
+    return {};
+  }
+  // The head ended in this read: what follows it is the tail of `data`.
+  const std::size_t behind = in_.size() - end - kHeadEnd.size();
+  in_.clear();
+  if (!SendConnect()) return {};
+  return data.substr(data.size() - behind);
+}
+
+void Connection::FrameOutput() {
+  if (framed_ == out_.size()) return;
+  std::array<char, net::ws::kMaxHeader> header;
+  const std::size_t size = net::ws::EncodeClientHeader(out_.size() - framed_, header);
+  out_.insert(framed_, header.data(), size);
+  framed_ = out_.size();
+}
+
+bool Connection::SendConnect() {
+  state_ = State::AwaitConnack;
   mqtt::ConnectPacket connect;
   connect.protocolName = kProtocolName;
   connect.protocolVersion = kProtocolLevel;
@@ -98,6 +141,7 @@ bool Connection::Queue(const mqtt::ControlPacket& packet) {
 
 bool Connection::Flush() {
   if (state_ == State::Closed) return false;
+  if (frames_) FrameOutput();
   while (writable_ && sent_ < out_.size()) {
     const ssize_t n = send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
     if (n > 0) {
@@ -112,6 +156,7 @@ bool Connection::Flush() {
   if (sent_ == out_.size()) {
     out_.clear();
     sent_ = 0;
+    framed_ = 0;
   }
   return true;
 }
@@ -121,7 +166,11 @@ void Connection::Read() {
   for (;;) {
     const ssize_t n = recv(fd_, buf, EventLoop::kScratchSize, 0);
     if (n > 0) {
-      Consume(buf, static_cast<std::size_t>(n));
+      if (frames_) {
+        TakeFrames(buf, static_cast<std::size_t>(n));
+      } else {
+        Consume(buf, static_cast<std::size_t>(n));
+      }
       if (state_ == State::Closed) return;
       // A short read emptied the socket; new bytes raise a new edge.
       if (static_cast<std::size_t>(n) < EventLoop::kScratchSize) return;
@@ -135,6 +184,21 @@ void Connection::Read() {
       return;
     }
   }
+}
+
+void Connection::TakeFrames(char* data, std::size_t size) {
+  std::string_view bytes(data, size);
+  if (state_ == State::AwaitUpgrade) {
+    bytes = TakeUpgradeAnswer(bytes);
+    if (state_ == State::Closed || bytes.empty()) return;
+  }
+  char* at = data + (bytes.data() - data);
+  const std::size_t payload = frames_->Decode(std::span<char>(at, bytes.size()));
+  if (frames_->state() != net::ws::FrameDecoder::State::Open) {
+    Fail("websocket: the broker ended the stream or sent a bad frame");
+    return;
+  }
+  Consume(at, payload);
 }
 
 void Connection::Consume(const char* data, std::size_t size) {
@@ -194,6 +258,7 @@ void Connection::Dispatch(const mqtt::ControlPacket& packet) {
       return Unexpected();
     case State::Idle:
     case State::Connecting:
+    case State::AwaitUpgrade:
     case State::Disconnecting:
     case State::Closed:
       return;
@@ -212,7 +277,7 @@ void Connection::BecomeReady() {
 }
 
 bool Connection::Handshaking() const {
-  return state_ == State::Connecting || state_ == State::AwaitConnack ||
+  return state_ == State::Connecting || state_ == State::AwaitUpgrade || state_ == State::AwaitConnack ||
          state_ == State::AwaitSuback;
 }
 

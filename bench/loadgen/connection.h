@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/mqtt/packets.h"
+#include "platform/net/ws_frame.h"
 
 namespace zubrik::loadgen {
 
@@ -57,11 +59,24 @@ class Connection {
   EventLoop& loop_;
 
  private:
-  enum class State { Idle, Connecting, AwaitConnack, AwaitSuback, Ready, Disconnecting, Closed };
+  enum class State {
+    Idle, Connecting, AwaitUpgrade, AwaitConnack, AwaitSuback, Ready, Disconnecting, Closed
+  };
 
-  // Sends CONNECT; false when the connection failed.
+  // Over WebSocket sends the upgrade request, otherwise CONNECT; false when
+  // the connection failed.
   bool Connected();
+  // Sends CONNECT; false when the connection failed.
+  bool SendConnect();
+  // Reads the answer to the upgrade request out of `data`; returns the
+  // bytes behind it, or fails the connection.
+  std::string_view TakeUpgradeAnswer(std::string_view data);
+  // Wraps what was queued since the last frame into one binary frame.
+  void FrameOutput();
   void Read();
+  // Over WebSocket: takes the upgrade answer, then the broker's frames,
+  // decoded in place, and consumes their payload.
+  void TakeFrames(char* data, std::size_t size);
   void Consume(const char* data, std::size_t size);
   void Dispatch(const mqtt::ControlPacket& packet);
   void BecomeReady();
@@ -74,6 +89,10 @@ class Connection {
   std::string in_;  // the incomplete packet left over from the last read
   std::string out_;
   std::size_t sent_ = 0;
+  // Over WebSocket: the bytes of out_ already in frames, and the decoder of
+  // the broker's frames.
+  std::size_t framed_ = 0;
+  std::unique_ptr<net::ws::FrameDecoder> frames_;
 };
 
 }  // namespace zubrik::loadgen

@@ -65,8 +65,8 @@ Flag NumberFlag(std::string_view name, std::string_view help, Field field, T lo,
           }};
 }
 
-const std::array<Flag, 12>& Flags() {
-  static const std::array<Flag, 12> flags{{
+const std::array<Flag, 13>& Flags() {
+  static const std::array<Flag, 13> flags{{
       NumberFlag<std::uint16_t>("--port", "broker port on 127.0.0.1 (required)", &Options::port, 1,
                                 std::numeric_limits<std::uint16_t>::max()),
       NumberFlag<unsigned>("--threads", "event loops (default 4)", &Options::threads, 1,
@@ -94,6 +94,11 @@ const std::array<Flag, 12>& Flags() {
        [](Options& o, std::string_view v) {
          o.label = v;
          return !v.empty() && v.find_first_of(" \t\n=") == std::string_view::npos;
+       }},
+      {"--ws", "MQTT over WebSocket on this path (--port is the WebSocket port)",
+       [](Options& o, std::string_view v) {
+         o.wsPath = v;
+         return v.starts_with('/') && v.find_first_of(" \t\r\n") == std::string_view::npos;
        }},
   }};
   return flags;

@@ -31,6 +31,7 @@ struct Options {
   // one-second retransmission then dominates the connect rate.
   unsigned concurrency = 64;
   std::string label;           // echoed in the result line, e.g. the broker's name
+  std::string wsPath;          // MQTT over WebSocket on this path of `port`; empty: TCP
 
   // Client connections the scenario opens.
   unsigned Connections() const;

@@ -58,6 +58,7 @@ struct Run {
   std::atomic<Phase> phase{Phase::Setup};
   sockaddr_in broker{};
   std::string runId;  // fresh per run, in every client identifier and topic
+  std::string wsPath;  // MQTT over WebSocket on this path; empty: over TCP
 };
 
 }  // namespace zubrik::loadgen

@@ -59,6 +59,7 @@ class Bench {
     run_.broker.sin_port = htons(o.port);
     run_.broker.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     run_.runId = NewRunId();
+    run_.wsPath = o.wsPath;
     prefix_ = std::string(kTopicRoot) + run_.runId + "/";
     const unsigned perLoop = std::max(1u, o.concurrency / o.threads);
     for (unsigned i = 0; i < o.threads; ++i) {

@@ -84,12 +84,14 @@ std::size_t FrameDecoder::TakeHeader(std::span<const char> in) {
       }
     } else if (headerSize_ == 2) {
       const std::uint8_t length = byte & kLengthBits;
-      if ((byte & kMaskBit) == 0) {
+      if (masked_ && (byte & kMaskBit) == 0) {
         Fail("unmasked frame");
+      } else if (!masked_ && (byte & kMaskBit) != 0) {
+        Fail("masked frame");
       } else if (isControl(header_[0] & kOpcodeBits) && length > kMaxControlPayload) {
         Fail("control frame too long");
       }
-      headerNeed_ = 2 + kMaskKeySize;
+      headerNeed_ = 2 + (masked_ ? kMaskKeySize : 0);
       if (length == kLength16) headerNeed_ += 2;
       if (length == kLength64) headerNeed_ += 8;
     }
@@ -112,7 +114,7 @@ void FrameDecoder::HeaderDone() {
     Fail("frame length out of range");
     return;
   }
-  std::copy_n(header_.begin() + static_cast<std::ptrdiff_t>(at), kMaskKeySize, mask_.begin());
+  if (masked_) std::copy_n(header_.begin() + static_cast<std::ptrdiff_t>(at), kMaskKeySize, mask_.begin());
   maskAt_ = 0;
   headerSize_ = 0;
   headerNeed_ = 2;
@@ -174,6 +176,16 @@ std::string ControlFrame(Opcode opcode, std::string_view payload) {
   std::string frame(header.data(), size);
   frame += payload;
   return frame;
+}
+
+std::size_t EncodeClientHeader(std::uint64_t length, std::array<char, kMaxHeader>& out) {
+  std::array<char, kMaxServerHeader> header;
+  const std::size_t size = EncodeHeader(kBinary, length, header);
+  std::copy_n(header.begin(), size, out.begin());
+  out[1] = static_cast<char>(out[1] | kMaskBit);
+  // A zero key: the payload goes as it is.
+  std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(size), kMaskKeySize, '\0');
+  return size + kMaskKeySize;
 }
 
 std::string CloseFrame(std::uint16_t code) {

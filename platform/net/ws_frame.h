@@ -37,8 +37,12 @@ inline constexpr std::size_t kMaxServerHeader = 10;
 // Decodes the client's frames as their bytes arrive, in any pieces. It
 // holds no more than one frame header and one control payload: a frame's
 // declared length is never allocated, its payload passes straight through.
+// A client (as the load generator is) decodes the server's frames, which
+// are never masked, with `masked` false.
 class FrameDecoder {
  public:
+  explicit FrameDecoder(bool masked = true) : masked_(masked) {}
+
   enum class State {
     Open,    // more frames may follow
     Closed,  // the client sent a close frame; later bytes are ignored
@@ -69,6 +73,7 @@ class FrameDecoder {
   void EndFrame();
   void Fail(const char* why);
 
+  bool masked_;  // frames must be masked (from a client) or must not be
   State state_ = State::Open;
   const char* fault_ = "";
 
@@ -97,6 +102,10 @@ class FrameDecoder {
 // bytes, written to the front of `out`; returns its size.
 std::size_t EncodeHeader(Opcode opcode, std::uint64_t length,
                          std::array<char, kMaxServerHeader>& out);
+
+// The header of one final binary frame as a client sends it, masked with a
+// zero key so that the payload goes unchanged (a load generator's frames).
+std::size_t EncodeClientHeader(std::uint64_t length, std::array<char, kMaxHeader>& out);
 
 // One whole unmasked control frame.
 std::string ControlFrame(Opcode opcode, std::string_view payload);

@@ -141,6 +141,30 @@ TEST(FrameDecoder, AHugeDeclaredLengthPassesWhatArrivesWithoutWaitingForTheRest)
   EXPECT_EQ(DecodeInPieces(bytes, 0), Out("0000000000"));
 }
 
+TEST(FrameDecoder, AClientDecodesUnmaskedServerFramesAndRefusesMaskedOnes) {
+  std::array<char, kMaxServerHeader> header;
+  std::string server(header.data(), EncodeHeader(kBinary, 3, header));
+  server += "abc";
+  FrameDecoder client(false);
+  EXPECT_EQ(client.Decode(server), 3u);
+  EXPECT_EQ(server.substr(0, 3), "abc");
+  EXPECT_EQ(client.state(), State::Open);
+
+  std::string masked = ClientFrame(kBinary, "abc");
+  EXPECT_EQ(client.Decode(masked), 0u);
+  EXPECT_EQ(client.state(), State::Failed);
+}
+
+TEST(FrameEncoder, AClientHeaderMasksWithAZeroKey) {
+  std::array<char, kMaxHeader> header;
+  const std::string payload(300, 'q');
+  std::string frame(header.data(), EncodeClientHeader(payload.size(), header));
+  frame += payload;
+  FrameDecoder server;
+  EXPECT_EQ(server.Decode(frame), payload.size());
+  EXPECT_EQ(frame.substr(0, payload.size()), payload);
+}
+
 TEST(FrameEncoder, WritesUnmaskedFinalFramesWithTheShortestLength) {
   struct Size {
     std::uint64_t length;
