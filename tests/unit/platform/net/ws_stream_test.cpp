@@ -1,7 +1,12 @@
 // The WebSocket stream's framing when the kernel takes its sends in pieces.
+#include <openssl/ssl.h>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,7 +27,31 @@ std::string MaskedFrame(std::uint8_t opcode, const std::string& payload) {
   return frame + payload;
 }
 
-class WsStreamTest : public ::testing::Test {
+// Made once by openssl for the TLS runs.
+struct TestCertificate {
+  std::string dir;
+  std::string cert;
+  std::string key;
+  TestCertificate() {
+    char pattern[] = "/tmp/zubrik-ws-test-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    dir = pattern;
+    cert = dir + "/cert.pem";
+    key = dir + "/key.pem";
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                                "-days 1 -subj /CN=localhost -keyout " + key + " -out " + cert +
+                                " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) cert.clear();
+  }
+  ~TestCertificate() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+// The stream under test on a loopback socket with small buffers, plain or
+// under TLS; the peer is a blocking client (OpenSSL's under TLS).
+class WsStreamTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     io_.Run();
@@ -36,35 +65,79 @@ class WsStreamTest : public ::testing::Test {
     TcpSocket server(*executor);
     acceptor.accept(server);
     server.set_option(tcp::socket::send_buffer_size(4096));
-    stream_ = ws::MakeStream(std::make_shared<Wire>(std::move(server)), "", "ws://h/mqtt", "http://o");
+    std::shared_ptr<Wire> wire;
+    if (GetParam()) {
+      static const TestCertificate certificate;
+      ASSERT_FALSE(certificate.cert.empty()) << "openssl could not make a certificate";
+      auto [tls, err] = NewServerTlsContext(certificate.cert, certificate.key);
+      ASSERT_FALSE(err) << err.text();
+      wire = std::make_shared<Wire>(std::move(server), tls);
+      auto handshake = asio::co_spawn(any, wire->Handshake(), asio::use_future);
+      client_.reset(SSL_CTX_new(TLS_client_method()));
+      peerSsl_.reset(SSL_new(client_.get()));
+      SSL_set_fd(peerSsl_.get(), peer_.native_handle());
+      ASSERT_EQ(SSL_connect(peerSsl_.get()), 1);
+      ASSERT_FALSE(handshake.get());
+    } else {
+      wire = std::make_shared<Wire>(std::move(server));
+    }
+    stream_ = ws::MakeStream(std::move(wire), "", "ws://h/mqtt", "http://o");
+  }
+
+  void PeerWrite(const std::string& bytes) {
+    if (!peerSsl_) {
+      asio::write(peer_, asio::buffer(bytes));
+      return;
+    }
+    ASSERT_EQ(SSL_write(peerSsl_.get(), bytes.data(), static_cast<int>(bytes.size())),
+              static_cast<int>(bytes.size()));
+  }
+
+  void PeerRead(void* into, std::size_t n) {
+    if (!peerSsl_) {
+      asio::read(peer_, asio::buffer(into, n));
+      return;
+    }
+    auto* at = static_cast<char*>(into);
+    while (n > 0) {
+      const int got = SSL_read(peerSsl_.get(), at, static_cast<int>(n));
+      ASSERT_GT(got, 0) << "TLS read failed";
+      at += got;
+      n -= static_cast<std::size_t>(got);
+    }
   }
 
   // The next server frame as (opcode, payload).
   std::pair<int, std::string> PeerFrame() {
     std::uint8_t head[2];
-    asio::read(peer_, asio::buffer(head));
+    PeerRead(head, sizeof head);
     EXPECT_EQ(head[0] & 0x80, 0x80) << "not a final frame";
     EXPECT_EQ(head[1] & 0x80, 0) << "masked by the server";
     std::uint64_t n = head[1] & 0x7F;
     if (n >= 126) {
       std::uint8_t ext[8];
       const std::size_t size = n == 126 ? 2 : 8;
-      asio::read(peer_, asio::buffer(ext, size));
+      PeerRead(ext, size);
       n = 0;
       for (std::size_t i = 0; i < size; ++i) n = n << 8 | ext[i];
     }
     std::string payload(n, '\0');
-    asio::read(peer_, asio::buffer(payload));
+    PeerRead(payload.data(), payload.size());
     return {head[0] & 0x0F, payload};
   }
 
   IoThreads io_{2};
   asio::io_context peerIo_;
   tcp::socket peer_{peerIo_};
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> client_{nullptr, SSL_CTX_free};
+  std::unique_ptr<SSL, decltype(&SSL_free)> peerSsl_{nullptr, SSL_free};
   StreamPtr stream_;
 };
 
-TEST_F(WsStreamTest, EveryPacketLeavesAsOneFrameAndAPongGoesBetweenFrames) {
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, WsStreamTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Tls" : "Plain"; });
+
+TEST_P(WsStreamTest, EveryPacketLeavesAsOneFrameAndAPongGoesBetweenFrames) {
   // Sizes around the length encodings' edges, so that headers of every size
   // meet a kernel that takes only part of a send.
   std::vector<std::string> packets;
@@ -80,7 +153,7 @@ TEST_F(WsStreamTest, EveryPacketLeavesAsOneFrameAndAPongGoesBetweenFrames) {
              })).get();
 
   // A ping, then one data byte that the stream hands to its reader.
-  asio::write(peer_, asio::buffer(MaskedFrame(ws::kPing, "p1") + MaskedFrame(ws::kBinary, "x")));
+  PeerWrite(MaskedFrame(ws::kPing, "p1") + MaskedFrame(ws::kBinary, "x"));
   std::array<char, 16> room;
   auto read = asio::co_spawn(stream_->executor(), stream_->ReadSome(room), asio::use_future);
 
@@ -105,8 +178,8 @@ TEST_F(WsStreamTest, EveryPacketLeavesAsOneFrameAndAPongGoesBetweenFrames) {
   for (auto& w : written) EXPECT_FALSE(w.get());
 }
 
-TEST_F(WsStreamTest, AClientCloseIsAnsweredAndEndsTheStream) {
-  asio::write(peer_, asio::buffer(MaskedFrame(ws::kBinary, "ab") + MaskedFrame(ws::kClose, std::string("\x03\xe8", 2))));
+TEST_P(WsStreamTest, AClientCloseIsAnsweredAndEndsTheStream) {
+  PeerWrite(MaskedFrame(ws::kBinary, "ab") + MaskedFrame(ws::kClose, std::string("\x03\xe8", 2)));
   std::array<char, 16> room;
   ReadResult got = Await(stream_->executor(), stream_->ReadSome(room));
   EXPECT_EQ(std::string(room.data(), got.bytes), "ab");
@@ -115,8 +188,8 @@ TEST_F(WsStreamTest, AClientCloseIsAnsweredAndEndsTheStream) {
   EXPECT_EQ(PeerFrame(), std::make_pair(int{ws::kClose}, std::string("\x03\xe8", 2)));
 }
 
-TEST_F(WsStreamTest, AnUnmaskedFrameFailsTheReadAndIsClosedWith1002) {
-  asio::write(peer_, asio::buffer(std::string("\x82\x01z", 3)));
+TEST_P(WsStreamTest, AnUnmaskedFrameFailsTheReadAndIsClosedWith1002) {
+  PeerWrite(std::string("\x82\x01z", 3));
   std::array<char, 16> room;
   const ReadResult got = Await(stream_->executor(), stream_->ReadSome(room));
   EXPECT_TRUE(got.error);
@@ -125,7 +198,7 @@ TEST_F(WsStreamTest, AnUnmaskedFrameFailsTheReadAndIsClosedWith1002) {
   EXPECT_TRUE(Await(stream_->executor(), stream_->Write(Packet("late"))));
 }
 
-TEST_F(WsStreamTest, MovesToAnotherThreadAndServesThere) {
+TEST_P(WsStreamTest, MovesToAnotherThreadAndServesThere) {
   ASSERT_FALSE(stream_->MoveTo(io_.executor(1)));
   EXPECT_TRUE(stream_->executor() == io_.executor(1));
   EXPECT_FALSE(Await(stream_->executor(), stream_->Write(Packet("moved"))));
