@@ -180,15 +180,15 @@ def publish(topic, payload):
         "two-protocols-one-header"])
 def test_a_refused_handshake_gets_its_status_and_is_closed(run_broker, tmp_path, cert, head, status, text):
     b = start_ws_broker(run_broker, tmp_path, cert, False)
-    log_before = b.wait_log("Start Websocket Listener on:")
+    b.wait_log("Start Websocket Listener on:")
+    log_before = b.wait_log("Start Listening client on ")
     got, headers, body = http_request(b.ws_port, head)
     assert got == status
     assert headers.get("connection") == "close"
     assert bool(body) == text, body
     if status == 403:
-        # Nothing about a refused origin reaches the log.
-        with socket.create_connection(("127.0.0.1", b.port)):
-            pass
+        # Nothing about a refused origin reaches the log (it would be written
+        # before the answer).
         assert b.stderr() == log_before
 
 
