@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,6 +34,15 @@ mqtt::PublishPtr willOf(const mqtt::ConnectPacket& connect) {
   will->payload = connect.willMessage;
   will->messageID = 0;
   return will;
+}
+
+// Overwrites the CONNECT's password and lets it go. The login check is its
+// only use, and the session store keeps the CONNECT for as long as the
+// process runs: the secret must not live on in it.
+void forgetPassword(mqtt::ConnectPacket& connect) {
+  std::fill(connect.password.begin(), connect.password.end(), '\0');
+  connect.password.clear();
+  connect.password.shrink_to_fit();
 }
 
 // A login that the HTTP plugin does not allow: CONNACK "not authorised",
@@ -105,11 +115,11 @@ asio::awaitable<ClientPtr> Broker::admit(int typ, net::StreamPtr conn) {
       co_return nullptr;
     }
   }
+  forgetPassword(connect);
 
   auto cli = std::make_shared<client>(typ, this, conn);
   cli->info.clientID = connect.clientIdentifier;
   cli->info.username = connect.username;
-  cli->info.password = connect.password;
   cli->info.keepalive = connect.keepalive;
   cli->info.willMsg.store(willOf(connect), std::memory_order_release);
   cli->reader = std::move(reader);

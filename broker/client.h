@@ -42,11 +42,11 @@ inline constexpr int CLUSTER = 3;  // this node's link to the router
 inline constexpr int Connected = 1;
 inline constexpr int Disconnected = 2;
 
-// The facts of a connection's CONNECT.
+// The facts of a connection's CONNECT. Its password is not among them: it
+// serves the login check alone and is forgotten right after.
 struct info {
   std::string clientID;
   std::string username;
-  std::string password;
   std::uint16_t keepalive = 0;  // seconds
   // The will, published by Close when the connection ends without a
   // DISCONNECT from the peer. Cleared on the client's worker when the peer
