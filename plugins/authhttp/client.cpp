@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <utility>
 
 namespace zubrik::plugins::authhttp {
@@ -20,6 +21,11 @@ constexpr const char* kProtocols = "http,https";
 // The thread looks for new transfers at least this often even when no
 // wake-up reaches it.
 constexpr int kPollMillis = 1000;
+// How long the thread rests after the multi handle failed to drive its
+// transfers, before it takes new ones.
+constexpr std::chrono::milliseconds kFailurePause{kPollMillis};
+// The answer to the callers still waiting when the client is destroyed.
+constexpr const char* kClosed = "http client closed";
 
 // The answer, handed from the client's thread to the waiting coroutine.
 using Outcome = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<long>)>;
@@ -65,8 +71,11 @@ HttpClient::~HttpClient() {
   stopping_.store(true, std::memory_order_release);
   (void)curl_multi_wakeup(multi_);
   thread_.join();
-  for (const auto& [easy, t] : running_) (void)curl_multi_remove_handle(multi_, easy);
-  running_.clear();
+  // Every caller still waiting is answered: no response comes any more.
+  const Error closed(kClosed);
+  abandonRunning(closed);
+  for (const std::unique_ptr<Transfer>& t : incoming_) answer(*t, {0, closed});
+  incoming_.clear();
   (void)curl_multi_cleanup(multi_);
   curl_slist_free_all(static_cast<curl_slist*>(formHeaders_));
 }
@@ -121,8 +130,7 @@ void HttpClient::run() {
     }
     for (auto& t : added) {
       if (const CURLMcode mc = curl_multi_add_handle(multi, t->easy.get()); mc != CURLM_OK) {
-        const Result<long> failed{0, Error(curl_multi_strerror(mc))};
-        (void)t->outcome->try_send(boost::system::error_code{}, failed);
+        answer(*t, {0, Error(curl_multi_strerror(mc))});
         continue;
       }
       void* const easy = t->easy.get();
@@ -131,13 +139,33 @@ void HttpClient::run() {
     added.clear();
 
     int stillRunning = 0;
-    (void)curl_multi_perform(multi, &stillRunning);
+    CURLMcode mc = curl_multi_perform(multi, &stillRunning);
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
       if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
     }
-    (void)curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+    if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+    if (mc != CURLM_OK) {
+      // The multi handle cannot drive its transfers: none of them would ever
+      // end. Their callers get the failure, and the pause keeps a handle
+      // that fails at once from spinning this thread.
+      abandonRunning(Error(curl_multi_strerror(mc)));
+      std::this_thread::sleep_for(kFailurePause);
+    }
   }
+}
+
+void HttpClient::abandonRunning(const Error& why) {
+  for (const auto& [easy, t] : running_) {
+    (void)curl_multi_remove_handle(static_cast<CURLM*>(multi_), easy);
+    answer(*t, {0, why});
+  }
+  running_.clear();
+}
+
+void HttpClient::answer(Transfer& t, Result<long> result) {
+  // The channel has room for this one answer, so the send cannot be refused.
+  (void)t.outcome->try_send(boost::system::error_code{}, std::move(result));
 }
 
 void HttpClient::finish(void* handle, int code) {
@@ -155,8 +183,7 @@ void HttpClient::finish(void* handle, int code) {
   } else if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.value) != CURLE_OK) {
     result.error = Error("no response status");
   }
-  // The channel has room for this one answer, so the send cannot be refused.
-  (void)t->outcome->try_send(boost::system::error_code{}, std::move(result));
+  answer(*t, std::move(result));
 }
 
 }  // namespace zubrik::plugins::authhttp

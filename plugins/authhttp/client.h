@@ -31,6 +31,7 @@ class HttpClient {
   // Sets libcurl up and starts the client's thread; make the first client
   // before the process starts threads of its own that use libcurl.
   static Result<std::unique_ptr<HttpClient>> New();
+  // Stops the thread; the requests that have not ended by then fail.
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -50,6 +51,9 @@ class HttpClient {
   // each as it ends, until the client is destroyed.
   void run();
   void finish(void* easy, int result);
+  // Ends every running transfer with `why` as its callers' answer.
+  void abandonRunning(const Error& why);
+  static void answer(Transfer& t, Result<long> result);
 
   void* const multi_;        // CURLM*, kept out of the header
   void* const formHeaders_;  // curl_slist*: the request headers of every form POST
