@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "logger/logger.h"
-#include "platform/json/settings.h"
 #include "plugins/authhttp/client.h"
 #include "plugins/authhttp/form.h"
+#include "plugins/settings.h"
 
 namespace zubrik::plugins::authhttp {
 
@@ -25,14 +25,10 @@ std::unique_ptr<HttpClient> httpClient;
 }  // namespace
 
 void Init() {
-  auto [text, readErr] = json::ReadSettingsFile(std::string(kConfigFile));
-  if (readErr) log.Fatal("Read config file error: ", {logger::Err(readErr)});
   Config read;
   const json::Member members[] = {
       {"auth", &read.AuthURL}, {"onSubscribe", &read.ACLURL}, {"onPublish", &read.SuperURL}};
-  if (Error err = json::DecodeSettings(text, members)) {
-    log.Fatal("Unmarshal config file error: ", {logger::Err(err)});
-  }
+  LoadSettings(log, kConfigFile, members);
   config = std::move(read);
   if (httpClient) return;
   auto [client, err] = HttpClient::New();

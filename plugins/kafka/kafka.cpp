@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "logger/logger.h"
-#include "platform/json/settings.h"
 #include "plugins/kafka/producer.h"
+#include "plugins/settings.h"
 
 namespace zubrik::plugins::kafka {
 
@@ -91,8 +91,6 @@ std::unique_ptr<Producer> kafkaClient;
 }  // namespace
 
 void Init() {
-  auto [text, readErr] = json::ReadSettingsFile(std::string(kConfigFile));
-  if (readErr) log.Fatal("Read config file error: ", {logger::Err(readErr)});
   Config read;
   const json::Member members[] = {{"addr", &read.Addr},
                                   {"onConnect", &read.ConnectTopic},
@@ -100,9 +98,7 @@ void Init() {
                                   {"onPublish", &read.PublishTopic},
                                   {"onUnsubscribe", &read.UnsubscribeTopic},
                                   {"onDisconnect", &read.DisconnectTopic}};
-  if (Error err = json::DecodeSettings(text, members)) {
-    log.Fatal("Unmarshal config file error: ", {logger::Err(err)});
-  }
+  LoadSettings(log, kConfigFile, members);
   config = std::move(read);
   auto [producer, err] = RdProducer::New(config.Addr);
   if (err) log.Fatal("new kafka producer error", {logger::Err(err)});
