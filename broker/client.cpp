@@ -40,6 +40,10 @@ void client::init() {
   if (conn) {
     info.localIP = hostPart(conn->LocalAddr());
     info.remoteIP = hostPart(conn->RemoteAddr());
+    // Weakly: the stream keeps the handler, and the client keeps the stream.
+    conn->OnWriteFailure([weak = weak_from_this()](net::ErrorCode ec) {
+      if (const ClientPtr self = weak.lock()) self->writeFailed(ec);
+    });
   }
   subMap.clear();
   topicsMgr = broker->topicsMgr;
@@ -175,18 +179,42 @@ asio::awaitable<Error> client::WriterPacket(net::Bytes encoded) {
   }
   const net::ErrorCode ec = co_await conn->Write(std::move(encoded));
   if (!ec) co_return Error{};
-  Error err(ec.message());
-  // The peer stopped reading for the write time limit: its queue would only
-  // grow, so the client goes. Only the writer that starts the close logs it.
-  if (ec == asio::error::timed_out && beginClose()) {
-    log.Warn("write timed out, client closed", {logger::Err(err), logger::String("ClientID", info.clientID)});
-    co_await finishClose();
+  if (beginWriteClose(ec)) co_await finishClose();
+  co_return Error(ec.message());
+}
+
+Error client::QueuePacket(net::Bytes encoded) {
+  if (!encoded || disconnected()) return Error{};
+  if (!conn) {
+    asio::co_spawn(broker->io.next(), Close(), asio::detached);
+    return Error("connect lost ....");
   }
-  co_return err;
+  // A refusal is permanent and reaches writeFailed, which closes the client.
+  const net::ErrorCode ec = conn->Queue(std::move(encoded));
+  return ec ? Error(ec.message()) : Error{};
+}
+
+void client::writeFailed(const net::ErrorCode& ec) {
+  if (beginWriteClose(ec)) asio::co_spawn(conn->executor(), finishClose(), asio::detached);
 }
 
 bool client::beginClose() noexcept {
   return status.exchange(Disconnected, std::memory_order_acq_rel) != Disconnected;
+}
+
+bool client::beginWriteClose(const net::ErrorCode& ec) {
+  // The peer stopped reading: its queue would only grow, so the client goes.
+  std::string_view record;
+  if (ec == asio::error::timed_out) {
+    record = "write timed out, client closed";
+  } else if (ec == asio::error::no_buffer_space) {
+    record = "write queue full, client closed";
+  } else {
+    return false;
+  }
+  if (!beginClose()) return false;
+  log.Warn(record, {logger::Err(Error(ec.message())), logger::String("ClientID", info.clientID)});
+  return true;
 }
 
 asio::awaitable<void> client::Close() {

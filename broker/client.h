@@ -122,8 +122,18 @@ struct client : std::enable_shared_from_this<client> {
   // connection is closed and gets "connect lost ....".
   asio::awaitable<Error> WriterPacket(const mqtt::ControlPacket* packet);
   // The same for a packet already encoded, whose bytes may be shared among
-  // many connections (a routed copy).
+  // many connections.
   asio::awaitable<Error> WriterPacket(net::Bytes encoded);
+  // The write path for a task that serves another connection (a routed copy,
+  // a broker-made publish): hands the packet to this connection's write
+  // queue and returns at once, so that no task ever waits for another
+  // connection's peer. Success means the copy was taken, to be sent in order
+  // by the connection itself; an error means it was refused because the
+  // connection failed or closed, or because its queue would pass its byte
+  // limit, in which case the client is closed ("write queue full, client
+  // closed"). A client whose queue makes no progress for the write time
+  // limit is closed by its connection ("write timed out, client closed").
+  Error QueuePacket(net::Bytes encoded);
 
   // Closes the client; only the first call does anything, however many tasks
   // race to close it.
@@ -186,6 +196,12 @@ struct client : std::enable_shared_from_this<client> {
   asio::awaitable<void> ProcessPublishMessage(const mqtt::PublishPtr& packet);
   // Marks the client Disconnected; true only for the call that did so.
   bool beginClose() noexcept;
+  // beginClose for a failure of the connection's write side that only
+  // closing ends (no progress, queue full), logged by the call that starts
+  // the close; false for other errors, which the read loop sees.
+  bool beginWriteClose(const net::ErrorCode& ec);
+  // The connection's write side failed with nobody waiting for the result.
+  void writeFailed(const net::ErrorCode& ec);
   // The rest of the closing sequence, run once by that call.
   asio::awaitable<void> finishClose();
 };

@@ -1,8 +1,6 @@
 #include "broker/delivery.h"
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -122,10 +120,11 @@ void Delivery::SetAside(const subscription& sub) { setAside_.push_back(&sub); }
 
 // ---- writing ---------------------------------------------------------------
 
-asio::awaitable<void> Delivery::publish(const subscription& sub, const Copies& copies) {
+void Delivery::publish(const subscription& sub, const Copies& copies) {
   auto [bytes, err] = copies.For(*sub.client);
-  // A failed write is left to the subscriber's own read loop to notice.
-  if (!err) err = co_await sub.client->WriterPacket(std::move(bytes));
+  // Handed over without waiting for the subscriber: a refused copy is
+  // logged, and the subscriber's connection closes it when it must.
+  if (!err) err = sub.client->QueuePacket(std::move(bytes));
   if (err) log.Error("process message for psub error,  ", {logger::Err(err)});
 }
 
@@ -140,7 +139,7 @@ asio::awaitable<void> Delivery::Send(const mqtt::PublishPacket& packet) {
       co_return;
     }
   }
-  for (const subscription* sub : targets_) co_await publish(*sub, copies);
+  for (const subscription* sub : targets_) publish(*sub, copies);
 }
 
 bool Delivery::Group(const asio::any_io_executor& home) {
@@ -172,15 +171,17 @@ asio::awaitable<void> Delivery::Spread(const asio::any_io_executor& home, const 
   home_ = home;
   pending_.store(used_, std::memory_order_relaxed);
   for (std::size_t i = 1; i < used_; ++i) {
-    asio::co_spawn(batches_[i].executor, SendBatch(batches_[i], copies), asio::detached);
+    asio::post(batches_[i].executor, [this, &batch = batches_[i], &copies] {
+      SendBatch(batch, copies);
+    });
   }
-  for (const subscription* sub : batches_.front().subs) co_await publish(*sub, copies);
+  for (const subscription* sub : batches_.front().subs) publish(*sub, copies);
   // Only this task's own share left: every batch is written, no need to wait.
   if (pending_.load(std::memory_order_acquire) > 1) co_await AwaitBatches();
 }
 
-asio::awaitable<void> Delivery::SendBatch(const Batch& batch, const Copies& copies) {
-  for (const subscription* sub : batch.subs) co_await publish(*sub, copies);
+void Delivery::SendBatch(const Batch& batch, const Copies& copies) {
+  for (const subscription* sub : batch.subs) publish(*sub, copies);
   Arrive();
 }
 

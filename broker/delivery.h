@@ -45,14 +45,16 @@ class Delivery {
   // A shared subscription, one of those among which one receives a copy.
   void SetAside(const subscription& sub);
 
-  // Writes the copies of `packet`: one to each added subscription, in the
-  // order added, then one to a subscription drawn among those set aside, all
-  // equally likely. A few copies are written one after another on the calling
-  // task. Many are grouped by the io thread of each subscriber's connection,
-  // and every thread writes its group, in that order, while the others write
-  // theirs. A copy that cannot be written is logged and the others go out all
-  // the same. Returns once every copy is written, so that the next message of
-  // the same publisher follows this one on every connection.
+  // Hands the copies of `packet` to the subscribers' connections, which
+  // send them without the caller waiting for any peer: one to each added
+  // subscription, in the order added, then one to a subscription drawn among
+  // those set aside, all equally likely. A few copies are handed over one
+  // after another on the calling task. Many are grouped by the io thread of
+  // each subscriber's connection, and every thread hands over its group, in
+  // that order, while the others do theirs. A copy that is refused is logged
+  // and the others go out all the same. Returns once every copy is handed
+  // over, so that the next message of the same publisher follows this one on
+  // every connection.
   asio::awaitable<void> Send(const mqtt::PublishPacket& packet);
 
  private:
@@ -71,8 +73,8 @@ class Delivery {
   ~Delivery() = default;
 
   void Clear() noexcept;
-  // Delivers one copy to one subscription.
-  static asio::awaitable<void> publish(const subscription& sub, const Copies& copies);
+  // Hands one copy to one subscription's connection.
+  static void publish(const subscription& sub, const Copies& copies);
   // Sorts the targets into batches by io thread, the routing task's own
   // first; true when any of them runs elsewhere.
   bool Group(const asio::any_io_executor& home);
@@ -80,7 +82,7 @@ class Delivery {
   // Hands every other thread its batch, writes the routing task's own, and
   // waits for the others.
   asio::awaitable<void> Spread(const asio::any_io_executor& home, const Copies& copies);
-  asio::awaitable<void> SendBatch(const Batch& batch, const Copies& copies);
+  void SendBatch(const Batch& batch, const Copies& copies);
   // Counts one batch (or the routing task's own share) done; the last one
   // resumes the routing task.
   void Arrive();

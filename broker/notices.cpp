@@ -82,7 +82,7 @@ asio::awaitable<void> Broker::PublishMessage(const mqtt::PublishPacket& packet) 
   for (const topics::Subscriber& entry : subs) {
     const subscription* sub = asSubscription(entry);
     if (sub == nullptr) continue;
-    if (const Error err = co_await sub->client->WriterPacket(encoded)) {
+    if (const Error err = sub->client->QueuePacket(encoded)) {
       log.Error("write message error,  ", {logger::Err(err)});
     }
   }

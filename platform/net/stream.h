@@ -30,11 +30,14 @@ struct ReadResult {
 
 // Receives the result of AsyncRead.
 using ReadHandler = asio::any_completion_handler<void(ReadResult)>;
+// Learns of the failure of a stream's write side.
+using WriteFailureHandler = asio::any_completion_handler<void(ErrorCode)>;
 
 // Threading: ReadSome, TryRead, AsyncRead, SetReadDeadline, ClearReadDeadline
 // and MoveTo belong to
-// the stream's single reader, which runs on executor(). Write and Close may be
-// called from any thread, at any time, concurrently.
+// the stream's single reader, which runs on executor(). Write, Queue,
+// OnWriteFailure and Close may be called from any thread, at any time,
+// concurrently.
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -72,6 +75,26 @@ class Stream {
   // error) every later Write fails too. Fails with
   // asio::error::operation_aborted once the stream is closed.
   virtual asio::awaitable<ErrorCode> Write(Bytes packet) = 0;
+
+  // Write for a writer that must not wait for this stream (one that serves
+  // another connection): hands the bytes of one whole packet over and
+  // returns at once. Nothing queued or in flight: the packet is sent through
+  // on the calling thread as far as the kernel takes it; the rest, or the
+  // whole packet otherwise, is queued behind every packet handed over before
+  // it and sent by the stream itself. A packet that would take the queue past
+  // its byte limit is refused with asio::error::no_buffer_space, and that
+  // failure, like one of a transport error or of a flush without progress for
+  // the write time limit, is permanent and goes to the write-failure handler.
+  // Fails at once as Write does when the stream has failed or is closed.
+  // Success means that the stream took the packet, not that it was sent.
+  virtual ErrorCode Queue(Bytes packet) = 0;
+
+  // `handler` is called once, on executor(), when the write side fails for
+  // good while the stream is open (never because of Close): the owner's turn
+  // to close the connection when no writer is there to see the failure. It
+  // replaces an earlier handler; it must not hold the stream's owner
+  // strongly, as the stream keeps it until then.
+  virtual void OnWriteFailure(WriteFailureHandler handler) = 0;
 
   // Closes the stream: one non-blocking attempt to hand queued bytes to the
   // kernel, then the transport is closed and pending reads and writes fail.

@@ -74,26 +74,9 @@ asio::awaitable<ErrorCode> StreamBase::Write(Bytes packet) {
       co_return failed_;
     }
     if (!flushing_ && head_ == queue_.size()) {
-      // Idle: this writer takes the send and hands its packet to the kernel
-      // on its own thread; writers who come meanwhile queue behind it, and it
-      // sends what they queued before it lets go.
-      flushing_ = true;
-      queued_ += packet->size();
-      end = queued_;
-      const asio::const_buffer buffer(packet->data(), packet->size());
-      std::vector<Waker> ready;
-      ErrorCode error;
-      const std::size_t taken = SendUnlocked(lock, {&buffer, 1}, ready, error);
-      const bool whole = !error && taken == packet->size();
-      if (error) {
-        Fail(error);
-      } else {
-        Progress(taken, ready);
-        if (!whole) {
-          Requeue(std::move(packet), taken);
-        }
-      }
-      Drain(lock, ready);
+      end = queued_ + packet->size();
+      bool whole = false;
+      const ErrorCode error = SendThrough(lock, std::move(packet), whole);
       if (error || whole) {
         co_return error;
       }
@@ -127,6 +110,63 @@ asio::awaitable<ErrorCode> StreamBase::Write(Bytes packet) {
       },
       kAwaitTuple);
   co_return error;
+}
+
+ErrorCode StreamBase::Queue(Bytes packet) {
+  if (!packet || packet->empty()) {
+    return {};
+  }
+  std::unique_lock lock(mu_);
+  if (closed_) {
+    return asio::error::operation_aborted;
+  }
+  if (failed_) {
+    return failed_;
+  }
+  if (!flushing_ && head_ == queue_.size()) {
+    bool whole = false;
+    return SendThrough(lock, std::move(packet), whole);
+  }
+  // Writers waiting for room mean a full queue; the packet may not pass them.
+  if (!roomWaiters_.empty() || !HasRoom(packet->size())) {
+    Fail(asio::error::no_buffer_space);
+    return failed_;
+  }
+  // Idle is handled above: a stream that is open, has not failed and holds
+  // queued bytes has an owner of the send, who sends this packet too.
+  Enqueue(std::move(packet));
+  return {};
+}
+
+void StreamBase::OnWriteFailure(WriteFailureHandler handler) {
+  std::lock_guard lock(mu_);
+  // Swapped in: Asio 1.81's move assignment of a handler recurses without end.
+  onWriteFailure_.swap(handler);
+}
+
+// For a writer that finds the stream idle: it takes the send and hands its
+// packet to the kernel on its own thread; writers who come meanwhile queue
+// behind it, and it sends what they queued before it lets go. Returns with
+// `lock` released; `whole` tells whether the packet left whole, else the
+// rest is queued (unless the send failed).
+ErrorCode StreamBase::SendThrough(std::unique_lock<std::mutex>& lock, Bytes packet, bool& whole) {
+  flushing_ = true;
+  queued_ += packet->size();
+  const asio::const_buffer buffer(packet->data(), packet->size());
+  std::vector<Waker> ready;
+  ErrorCode error;
+  const std::size_t taken = SendUnlocked(lock, {&buffer, 1}, ready, error);
+  whole = !error && taken == packet->size();
+  if (error) {
+    Fail(error);
+  } else {
+    Progress(taken, ready);
+    if (!whole) {
+      Requeue(std::move(packet), taken);
+    }
+  }
+  Drain(lock, ready);
+  return error;
 }
 
 bool StreamBase::HasRoom(std::size_t bytes) const {
@@ -349,6 +389,14 @@ void StreamBase::Fail(const ErrorCode& error) {
   if (sending_) {
     sendCancel_.emit(asio::cancellation_type::terminal);
   }
+  if (!closed_ && onWriteFailure_) {
+    WriteFailureHandler handler;
+    handler.swap(onWriteFailure_);
+    // Posted: the caller holds the lock, and the owner may close the stream.
+    asio::post(executor(), [handler = std::move(handler), error]() mutable {
+      std::move(handler)(error);
+    });
+  }
 }
 
 void StreamBase::FailWaiters(const ErrorCode& error) {
@@ -449,6 +497,7 @@ void StreamBase::FinishClose() {
     }
     transportClosed_ = true;
     FailWaiters(asio::error::operation_aborted);
+    onWriteFailure_ = nullptr;
     if (!flushing_) {
       ReleaseQueue();
     }

@@ -23,7 +23,9 @@
 
 namespace zubrik::net {
 
-// Bytes a connection may have queued before its writers wait for room.
+// Bytes a connection may have queued before its own writers wait for room;
+// a packet from another connection's writer that would pass it fails the
+// stream instead.
 inline constexpr std::size_t kMaxQueuedBytes = std::size_t{1} << 20;
 // A writer that waits this long for room, or a flush that makes no progress
 // for this long, fails with a time-out: the peer has stopped reading.
@@ -40,6 +42,8 @@ struct WriteLimits {
 class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase> {
  public:
   asio::awaitable<ErrorCode> Write(Bytes packet) final;
+  ErrorCode Queue(Bytes packet) final;
+  void OnWriteFailure(WriteFailureHandler handler) final;
   void Close() final;
   ErrorCode SetReadDeadline(Clock::time_point deadline) final;
   void ClearReadDeadline() final;
@@ -122,6 +126,7 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   // All below with mu_ held. Writers that Progress finds sent go to `ready`,
   // to be woken once the lock is down.
   bool HasRoom(std::size_t bytes) const;
+  ErrorCode SendThrough(std::unique_lock<std::mutex>& lock, Bytes packet, bool& whole);
   std::uint64_t Enqueue(Bytes packet);
   void Requeue(Bytes packet, std::size_t sent);
   void Wait(std::uint64_t end, Waker waker);
@@ -168,6 +173,7 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   std::vector<asio::const_buffer> gather_;
   std::vector<FlushWaiter> flushWaiters_;
   std::vector<RoomWaiter> roomWaiters_;
+  WriteFailureHandler onWriteFailure_;  // called by the first Fail while open
   // Made on the first stalled flush: most connections never need it.
   std::unique_ptr<asio::steady_timer> writeTimer_;
   asio::cancellation_signal sendCancel_;

@@ -54,6 +54,17 @@ class FakeStream final : public net::Stream {
     written += *packet;
     co_return net::ErrorCode{};
   }
+  net::ErrorCode Queue(net::Bytes packet) override {
+    std::lock_guard lock(mu);
+    ++writes;
+    if (writeError) return writeError;
+    written += *packet;
+    return {};
+  }
+  void OnWriteFailure(net::WriteFailureHandler handler) override {
+    std::lock_guard lock(mu);
+    onWriteFailure.swap(handler);
+  }
   void Close() override { closes.fetch_add(1); }
   const std::string& LocalAddr() const override { return local_; }
   const std::string& RemoteAddr() const override { return remote_; }
@@ -63,6 +74,7 @@ class FakeStream final : public net::Stream {
   std::string written;
   std::vector<net::Clock::duration> deadlines;
   net::ErrorCode writeError;
+  net::WriteFailureHandler onWriteFailure;
   int writes = 0;  // attempts, failed ones included
   std::atomic<int> closes{0};
 
@@ -213,6 +225,61 @@ TEST_F(ClientTest, AWriteThatTimesOutClosesTheClientOnce) {
   EXPECT_GE(failures.load(), 1);
   EXPECT_TRUE(c->disconnected());
   EXPECT_EQ(conn->closes.load(), 1);
+}
+
+// The stream reports a failed write side that nobody waited for: a queue
+// without progress or past its limit closes the client from its own
+// connection's side, a transport error is left to the read loop.
+TEST_F(ClientTest, AWriteFailureWithNobodyWaitingClosesOnlyAStalledClient) {
+  struct Case {
+    net::ErrorCode error;
+    bool closes;
+  };
+  const Case cases[] = {
+      {asio::error::timed_out, true},
+      {asio::error::no_buffer_space, true},
+      {asio::error::connection_reset, false},
+  };
+  for (const Case& tc : cases) {
+    auto conn = stream();
+    ClientPtr c = newClient(conn, "stalled");
+    broker->clients.Store("stalled", c);
+    net::WriteFailureHandler report;
+    {
+      std::lock_guard lock(conn->mu);
+      report.swap(conn->onWriteFailure);
+    }
+    ASSERT_TRUE(report);
+    std::move(report)(tc.error);
+    for (int i = 0; i < 10000 && tc.closes && conn->closes.load() == 0; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(c->disconnected(), tc.closes) << tc.error.message();
+    EXPECT_EQ(conn->closes.load(), tc.closes ? 1 : 0) << tc.error.message();
+    EXPECT_EQ(broker->clients.Load("stalled") == nullptr, tc.closes) << tc.error.message();
+    run(c->Close());
+  }
+}
+
+// A copy for another connection is handed over without waiting; once the
+// client is closed a copy is dropped as a success, and one for a client
+// without a connection fails and closes it.
+TEST_F(ClientTest, QueuedCopiesGoToTheStreamWithoutWaiting) {
+  auto conn = stream();
+  ClientPtr c = newClient(conn, "copies");
+  const auto copy = std::make_shared<const std::string>(wire(mqtt::PingrespPacket{}));
+  EXPECT_FALSE(c->QueuePacket(copy));
+  conn->writeError = asio::error::no_buffer_space;
+  EXPECT_EQ(c->QueuePacket(copy).text(), net::ErrorCode(asio::error::no_buffer_space).message());
+  run(c->Close());
+  EXPECT_FALSE(c->QueuePacket(copy));
+  EXPECT_EQ(conn->written, *copy);
+
+  auto lost = std::make_shared<client>(CLIENT, broker.get(), nullptr);
+  lost->init();
+  EXPECT_EQ(lost->QueuePacket(copy).text(), "connect lost ....");
+  for (int i = 0; i < 10000 && !lost->disconnected(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(lost->disconnected());
 }
 
 TEST_F(ClientTest, ADisconnectFromThePeerDiscardsTheWillAndCloses) {

@@ -42,6 +42,8 @@ class ScriptedStream final : public net::Stream {
   net::ErrorCode SetReadDeadline(net::Clock::time_point) override { return {}; }
   void ClearReadDeadline() override {}
   asio::awaitable<net::ErrorCode> Write(net::Bytes) override { co_return net::ErrorCode{}; }
+  net::ErrorCode Queue(net::Bytes) override { return {}; }
+  void OnWriteFailure(net::WriteFailureHandler) override {}
   void Close() override {}
   const std::string& LocalAddr() const override { return addr_; }
   const std::string& RemoteAddr() const override { return addr_; }

@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -30,9 +29,6 @@ namespace {
 
 // The io threads of the tests' broker; every connection lives on one of them.
 constexpr std::size_t kThreads = 4;
-// A slowed-down write waits a multiple of this, up to kSlowSteps - 1 times.
-constexpr std::chrono::microseconds kSlowStep{7};
-constexpr std::size_t kSlowSteps = 7;
 
 // A connection that only records the packets written to it, each as the very
 // buffer that the broker handed over, in the order in which the writes began.
@@ -40,9 +36,6 @@ class RecordingStream final : public net::Stream {
  public:
   explicit RecordingStream(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
-  // From now on each write completes only after a short wait of its own
-  // length, so that writes begun later can finish first.
-  void SlowDown() { slow_ = true; }
   // From now on every write fails and records nothing.
   void Fail() { failing_ = true; }
 
@@ -52,20 +45,14 @@ class RecordingStream final : public net::Stream {
   }
   net::ErrorCode SetReadDeadline(net::Clock::time_point) override { return {}; }
   void ClearReadDeadline() override {}
-  asio::awaitable<net::ErrorCode> Write(net::Bytes packet) override {
-    if (failing_) co_return asio::error::connection_reset;
-    std::size_t count = 0;
-    {
-      std::lock_guard lock(mu_);
-      written_.push_back(std::move(packet));
-      count = written_.size();
-    }
-    if (slow_) {
-      asio::steady_timer wait(executor_, kSlowStep * static_cast<int>(count % kSlowSteps));
-      co_await wait.async_wait(asio::use_awaitable);
-    }
-    co_return net::ErrorCode{};
+  asio::awaitable<net::ErrorCode> Write(net::Bytes packet) override { co_return Queue(std::move(packet)); }
+  net::ErrorCode Queue(net::Bytes packet) override {
+    if (failing_) return asio::error::connection_reset;
+    std::lock_guard lock(mu_);
+    written_.push_back(std::move(packet));
+    return {};
   }
+  void OnWriteFailure(net::WriteFailureHandler) override {}
   void Close() override {}
   const std::string& LocalAddr() const override { return addr_; }
   const std::string& RemoteAddr() const override { return addr_; }
@@ -89,7 +76,6 @@ class RecordingStream final : public net::Stream {
 
  private:
   asio::any_io_executor executor_;
-  std::atomic<bool> slow_{false};
   std::atomic<bool> failing_{false};
   std::mutex mu_;
   std::vector<net::Bytes> written_;
@@ -276,13 +262,11 @@ TEST_F(RoutingTest, ManySubscribersAcrossThreadsGetEveryMessageOnceInOrder) {
     const bool root = i % 10 == 3;
     plain.push_back(connect(CLIENT, "p" + std::to_string(i), root ? "root" : "", i % kThreads));
     subscribe(plain.back(), "+/f/t");
-    if (i % 2 == 0) plain.back().stream->SlowDown();
   }
   std::vector<Conn> shared;
   for (int i = 0; i < kShared; ++i) {
     shared.push_back(connect(CLIENT, "q" + std::to_string(i), {}, (i + 1) % kThreads));
     subscribe(shared.back(), "$queue/f/t");
-    shared.back().stream->SlowDown();
   }
   const Conn pub = connect(CLIENT, "fpub");
   for (int m = 0; m < kMessages; ++m) publish(pub, "$queue/f/t", std::to_string(m));

@@ -202,6 +202,61 @@ TEST_F(StreamTest, StalledQueueTimesOut) {
   EXPECT_EQ(Await(executor(), Write("later")), asio::error::timed_out);
 }
 
+// Learns of the stream's write failure, once.
+std::future<ErrorCode> WatchWriteFailure(Stream& stream) {
+  auto failed = std::make_shared<std::promise<ErrorCode>>();
+  auto future = failed->get_future();
+  stream.OnWriteFailure([failed](ErrorCode error) { failed->set_value(error); });
+  return future;
+}
+
+// A writer for another connection never waits for a peer that stopped
+// reading: each copy is taken at once, until one would take the queue past
+// its limit; that one is refused, the stream fails for good and its owner
+// learns of it.
+TEST_F(StreamTest, QueueNeverWaitsAndRefusesACopyPastTheLimit) {
+  Connect({.maxQueuedBytes = 64 << 10, .timeout = 1h}, 4096, 4096);
+  auto failure = WatchWriteFailure(*stream_);
+  constexpr std::size_t kCopy = 8 << 10;
+  constexpr int kMostCopies = 1000;  // far more than the socket and the queue hold
+  ErrorCode refused;
+  int taken = 0;
+  while (!refused && taken < kMostCopies) {
+    refused = stream_->Queue(Packet(std::string(kCopy, 'q')));
+    taken += refused ? 0 : 1;
+  }
+  EXPECT_EQ(refused, asio::error::no_buffer_space);
+  EXPECT_GT(taken, 0);
+  ASSERT_EQ(failure.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(failure.get(), asio::error::no_buffer_space);
+  EXPECT_EQ(stream_->Queue(Packet("x")), asio::error::no_buffer_space);
+  EXPECT_EQ(Await(executor(), Write("own")), asio::error::no_buffer_space);
+}
+
+// Copies within the limit that make no progress for the write time limit
+// fail the stream from its own side; a Close afterwards reports nothing.
+TEST_F(StreamTest, QueuedCopiesWithoutProgressTimeOut) {
+  Connect({.maxQueuedBytes = 4 << 20, .timeout = 100ms}, 4096, 4096);
+  auto failure = WatchWriteFailure(*stream_);
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_FALSE(stream_->Queue(Packet(std::string(16 << 10, 'q'))));
+  }
+  ASSERT_EQ(failure.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(failure.get(), asio::error::timed_out);
+  EXPECT_EQ(stream_->Queue(Packet("x")), asio::error::timed_out);
+}
+
+// Close is not a write failure: the handler is dropped, never called.
+TEST_F(StreamTest, CloseDoesNotReportAWriteFailure) {
+  Connect({.maxQueuedBytes = 4 << 20, .timeout = 1h}, 4096, 4096);
+  auto failure = WatchWriteFailure(*stream_);
+  ASSERT_FALSE(stream_->Queue(Packet(std::string(1 << 20, 'q'))));
+  stream_->Close();
+  EXPECT_EQ(stream_->Queue(Packet("x")), asio::error::operation_aborted);
+  ASSERT_EQ(failure.wait_for(kHang), std::future_status::ready);
+  EXPECT_THROW(failure.get(), std::future_error);  // broken promise: dropped
+}
+
 TEST_F(StreamTest, DeadlineFailsTheReadButKeepsTheStream) {
   Connect();
   std::string got;
