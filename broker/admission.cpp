@@ -1,8 +1,5 @@
 // Connection admission: the CONNECT, the CONNACK, the registries of
 // connections, and the hand-over to the connection's read loop.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <memory>
@@ -12,6 +9,7 @@
 #include "broker/broker.h"
 #include "broker/events.h"
 #include "broker/log.h"
+#include "broker/tasks.h"
 #include "logger/logger.h"
 #include "platform/mqtt/codec.h"
 #include "plugins/authhttp/http.h"
@@ -67,15 +65,11 @@ asio::awaitable<void> Broker::handleConnection(int typ, net::StreamPtr conn) {
   if (!cli) co_return;
   // The read loop runs on the thread of the client's worker, so that a
   // packet's way from the socket to the worker and back to the socket
-  // crosses no thread. admit moved the stream there when it could; the loop
-  // then starts there as a task of its own, and this task ends rather than
-  // wait for it (an idle connection holds one coroutine frame less).
-  const asio::any_io_executor here = co_await asio::this_coro::executor;
-  if (cli->conn->executor() == here) {
-    co_await client::readLoop(cli);
-  } else {
-    asio::co_spawn(cli->conn->executor(), client::readLoop(cli), asio::detached);
-  }
+  // crosses no thread; admit moved the stream there when it could. The loop
+  // is a task of the client's own, and this task ends rather than wait for
+  // it (an idle connection holds one coroutine frame less).
+  const asio::any_io_executor executor = cli->conn->executor();
+  spawn(executor, client::readLoop(cli), cli);
 }
 
 asio::awaitable<ClientPtr> Broker::admit(int typ, net::StreamPtr conn) {

@@ -1,8 +1,6 @@
 #include "broker/broker.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +14,7 @@
 #include "broker/comm.h"
 #include "broker/log.h"
 #include "broker/memory.h"
+#include "broker/tasks.h"
 #include "logger/logger.h"
 #include "plugins/authhttp/http.h"
 #include "plugins/kafka/kafka.h"
@@ -41,7 +40,10 @@ Result<BrokerPtr> NewBroker(Config config, net::IoThreads& io) {
   if (id.error) return {nullptr, id.error};
   b->id = std::move(id.value);
   b->config = std::move(config);
-  b->wpool = pool::WorkerPool::New(b->config.Worker, io.executors());
+  b->wpool = pool::WorkerPool::New(b->config.Worker, io.executors(),
+                                   [](const std::exception_ptr& failure) {
+                                     logTaskFailure(failure, "worker");
+                                   });
 
   Result<std::shared_ptr<topics::Manager>> topicsMgr = topics::NewManager("mem");
   if (topicsMgr.error) {
@@ -70,13 +72,13 @@ Result<BrokerPtr> NewBroker(Config config, net::IoThreads& io) {
 }
 
 void Broker::Start() {
-  if (!config.Port.empty()) asio::co_spawn(io.next(), StartClientListening(), asio::detached);
+  if (!config.Port.empty()) spawn(io.next(), StartClientListening(), "StartClientListening");
   if (!config.Cluster.Port.empty()) {
-    asio::co_spawn(io.next(), StartClusterListening(), asio::detached);
+    spawn(io.next(), StartClusterListening(), "StartClusterListening");
   }
-  if (!config.WsPort.empty()) asio::co_spawn(io.next(), StartWebsocketListening(), asio::detached);
+  if (!config.WsPort.empty()) spawn(io.next(), StartWebsocketListening(), "StartWebsocketListening");
   // (The TLS listener and the router link start here.)
-  asio::co_spawn(io.next(), StateMonitor(), asio::detached);
+  spawn(io.next(), StateMonitor(), "StateMonitor");
   if (config.Debug) startPProf();
 }
 

@@ -51,11 +51,10 @@ struct Broker {
   asio::awaitable<void> SubmitWork(std::string_view key, Message msg);
 
   // Admits one accepted connection of kind `typ` (CLIENT or ROUTER): reads
-  // its CONNECT, answers CONNACK, files it and then runs its read loop.
-  // Returns when admission fails or the read loop ends; a stream whose
-  // MoveTo succeeded has its read loop started on its new thread instead,
-  // and the call returns at once. (A transport whose server closes the
-  // connection when this returns must refuse MoveTo.)
+  // its CONNECT, answers CONNACK, files it and then starts its read loop on
+  // the stream's executor as a task of its own. Returns when admission
+  // fails or the read loop is started. (A transport whose server closes the
+  // connection when this returns must keep it open until the client closes.)
   asio::awaitable<void> handleConnection(int typ, net::StreamPtr conn);
 
   // Binds `cli` to its session for the CONNECT `req`; for an empty client

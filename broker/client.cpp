@@ -1,16 +1,16 @@
 #include "broker/client.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 
 #include <chrono>
+#include <exception>
 #include <string_view>
 #include <utility>
 
 #include "broker/broker.h"
 #include "broker/events.h"
 #include "broker/log.h"
+#include "broker/tasks.h"
 #include "logger/logger.h"
 #include "platform/mqtt/codec.h"
 
@@ -93,7 +93,8 @@ asio::awaitable<void> client::readPasses(ClientPtr self, std::optional<net::Read
         // Nothing there yet: this task ends, and the read carries the loop on.
         stream.AsyncRead(room, [self](net::ReadResult result) mutable {
           const asio::any_io_executor executor = self->conn->executor();
-          asio::co_spawn(executor, readPasses(std::move(self), result), asio::detached);
+          ClientPtr owner = self;
+          spawn(executor, readPasses(std::move(self), result), std::move(owner));
         });
         co_return;
       }
@@ -118,40 +119,51 @@ asio::awaitable<void> ProcessMessage(Message msg) {
     log.Debug("Recv message:", {logger::String("message type", mqtt::TypeName(type)),
                                 logger::String("ClientID", c.info.clientID)});
   }
-  switch (type) {
-    case mqtt::PacketType::PINGREQ:
-      co_await c.ProcessPing();
-      break;
-    case mqtt::PacketType::DISCONNECT:
-      // A DISCONNECT from the peer discards the will; the read-error notice
-      // keeps it for Close to publish.
-      if (msg.packet != DisconnectdPacket) c.info.willMsg.store(nullptr, std::memory_order_release);
-      co_await c.Close();
-      break;
-    // The codec's records are always of the type that their kind names.
-    case mqtt::PacketType::PUBLISH:
-      co_await c.ProcessPublish(std::static_pointer_cast<const mqtt::PublishPacket>(msg.packet));
-      break;
-    case mqtt::PacketType::SUBSCRIBE:
-      co_await c.ProcessSubscribe(std::static_pointer_cast<const mqtt::SubscribePacket>(msg.packet));
-      break;
-    case mqtt::PacketType::UNSUBSCRIBE:
-      co_await c.ProcessUnSubscribe(
-          std::static_pointer_cast<const mqtt::UnsubscribePacket>(msg.packet));
-      break;
-    case mqtt::PacketType::CONNECT:
-    case mqtt::PacketType::CONNACK:
-    case mqtt::PacketType::PUBACK:
-    case mqtt::PacketType::PUBREC:
-    case mqtt::PacketType::PUBREL:
-    case mqtt::PacketType::PUBCOMP:
-    case mqtt::PacketType::SUBACK:
-    case mqtt::PacketType::UNSUBACK:
-    case mqtt::PacketType::PINGRESP:
-      break;
-    default:
-      log.Info("Recv Unknow message.......", {logger::String("ClientID", c.info.clientID)});
-      break;
+  // The boundary of the worker's task: a handler that throws closes its
+  // client, and the worker goes on with the next task.
+  std::exception_ptr failure;
+  try {
+    switch (type) {
+      case mqtt::PacketType::PINGREQ:
+        co_await c.ProcessPing();
+        break;
+      case mqtt::PacketType::DISCONNECT:
+        // A DISCONNECT from the peer discards the will; the read-error notice
+        // keeps it for Close to publish.
+        if (msg.packet != DisconnectdPacket) c.info.willMsg.store(nullptr, std::memory_order_release);
+        co_await c.Close();
+        break;
+      // The codec's records are always of the type that their kind names.
+      case mqtt::PacketType::PUBLISH:
+        co_await c.ProcessPublish(std::static_pointer_cast<const mqtt::PublishPacket>(msg.packet));
+        break;
+      case mqtt::PacketType::SUBSCRIBE:
+        co_await c.ProcessSubscribe(std::static_pointer_cast<const mqtt::SubscribePacket>(msg.packet));
+        break;
+      case mqtt::PacketType::UNSUBSCRIBE:
+        co_await c.ProcessUnSubscribe(
+            std::static_pointer_cast<const mqtt::UnsubscribePacket>(msg.packet));
+        break;
+      case mqtt::PacketType::CONNECT:
+      case mqtt::PacketType::CONNACK:
+      case mqtt::PacketType::PUBACK:
+      case mqtt::PacketType::PUBREC:
+      case mqtt::PacketType::PUBREL:
+      case mqtt::PacketType::PUBCOMP:
+      case mqtt::PacketType::SUBACK:
+      case mqtt::PacketType::UNSUBACK:
+      case mqtt::PacketType::PINGRESP:
+        break;
+      default:
+        log.Info("Recv Unknow message.......", {logger::String("ClientID", c.info.clientID)});
+        break;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    logTaskFailure(failure, "worker", c.info.clientID);
+    co_await c.Close();
   }
 }
 
@@ -186,7 +198,7 @@ asio::awaitable<Error> client::WriterPacket(net::Bytes encoded) {
 Error client::QueuePacket(net::Bytes encoded) {
   if (!encoded || disconnected()) return Error{};
   if (!conn) {
-    asio::co_spawn(broker->io.next(), Close(), asio::detached);
+    spawn(broker->io.next(), Close(), shared_from_this());
     return Error("connect lost ....");
   }
   // A refusal is permanent and reaches writeFailed, which closes the client.
@@ -195,7 +207,7 @@ Error client::QueuePacket(net::Bytes encoded) {
 }
 
 void client::writeFailed(const net::ErrorCode& ec) {
-  if (beginWriteClose(ec)) asio::co_spawn(conn->executor(), finishClose(), asio::detached);
+  if (beginWriteClose(ec)) spawn(conn->executor(), finishClose(), shared_from_this());
 }
 
 bool client::beginClose() noexcept {
@@ -248,8 +260,8 @@ asio::awaitable<void> client::finishClose() {
   }
   if (typ == CLUSTER) co_await broker->ConnectToDiscovery();
   if (typ == REMOTE && route) {
-    asio::co_spawn(broker->io.next(), broker->connectRouter(route->remoteID, route->remoteUrl),
-                   asio::detached);
+    spawn(broker->io.next(), broker->connectRouter(route->remoteID, route->remoteUrl),
+          "connectRouter");
   }
 }
 

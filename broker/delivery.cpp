@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <random>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "broker/comm.h"
 #include "broker/log.h"
 #include "broker/subscribe.h"
+#include "broker/tasks.h"
 #include "logger/logger.h"
 
 namespace zubrik::broker {
@@ -170,18 +172,35 @@ Delivery::Batch& Delivery::BatchFor(const asio::any_io_executor& executor) {
 asio::awaitable<void> Delivery::Spread(const asio::any_io_executor& home, const Copies& copies) {
   home_ = home;
   pending_.store(used_, std::memory_order_relaxed);
-  for (std::size_t i = 1; i < used_; ++i) {
-    asio::post(batches_[i].executor, [this, &batch = batches_[i], &copies] {
-      SendBatch(batch, copies);
-    });
+  // The other batches use this Delivery, the copies and the subscriptions
+  // until they arrive: they are waited for even when this share fails.
+  std::exception_ptr failure;
+  std::size_t started = 1;
+  try {
+    for (; started < used_; ++started) {
+      asio::post(batches_[started].executor, [this, &batch = batches_[started], &copies] {
+        SendBatch(batch, copies);
+      });
+    }
+    for (const subscription* sub : batches_.front().subs) publish(*sub, copies);
+  } catch (...) {
+    failure = std::current_exception();
+    // Batches never started never arrive; this share has not arrived yet.
+    pending_.fetch_sub(used_ - started, std::memory_order_acq_rel);
   }
-  for (const subscription* sub : batches_.front().subs) publish(*sub, copies);
   // Only this task's own share left: every batch is written, no need to wait.
   if (pending_.load(std::memory_order_acquire) > 1) co_await AwaitBatches();
+  if (failure) std::rethrow_exception(failure);
 }
 
-void Delivery::SendBatch(const Batch& batch, const Copies& copies) {
-  for (const subscription* sub : batch.subs) publish(*sub, copies);
+void Delivery::SendBatch(const Batch& batch, const Copies& copies) noexcept {
+  // A handler on another io thread: nothing may escape it, and it arrives
+  // whatever happens.
+  try {
+    for (const subscription* sub : batch.subs) publish(*sub, copies);
+  } catch (...) {
+    logTaskFailure(std::current_exception(), "delivery");
+  }
   Arrive();
 }
 

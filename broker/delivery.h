@@ -82,7 +82,7 @@ class Delivery {
   // Hands every other thread its batch, writes the routing task's own, and
   // waits for the others.
   asio::awaitable<void> Spread(const asio::any_io_executor& home, const Copies& copies);
-  void SendBatch(const Batch& batch, const Copies& copies);
+  void SendBatch(const Batch& batch, const Copies& copies) noexcept;
   // Counts one batch (or the routing task's own share) done; the last one
   // resumes the routing task.
   void Arrive();

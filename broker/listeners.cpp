@@ -2,8 +2,6 @@
 #include "broker/listeners.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +12,7 @@
 
 #include "broker/broker.h"
 #include "broker/log.h"
+#include "broker/tasks.h"
 #include "logger/logger.h"
 
 namespace zubrik::broker {
@@ -45,7 +44,8 @@ asio::awaitable<void> Broker::serve(net::TcpAcceptor& acceptor, int typ) {
       .serve =
           [this, typ](net::StreamPtr stream) {
             const asio::any_io_executor executor = stream->executor();
-            asio::co_spawn(executor, handleConnection(typ, std::move(stream)), asio::detached);
+            net::StreamPtr owner = stream;
+            spawn(executor, handleConnection(typ, std::move(stream)), std::move(owner));
           },
       .sleep = [](std::chrono::milliseconds delay) -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, delay);

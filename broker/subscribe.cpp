@@ -2,8 +2,6 @@
 // a new subscriber.
 #include "broker/subscribe.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <memory>
@@ -15,6 +13,7 @@
 #include "broker/broker.h"
 #include "broker/events.h"
 #include "broker/log.h"
+#include "broker/tasks.h"
 #include "lib/sessions/session.h"
 #include "logger/logger.h"
 #include "platform/mqtt/codec.h"
@@ -78,8 +77,8 @@ asio::awaitable<void> client::ProcessSubscribe(
     co_return;
   }
   if (typ == CLIENT) {
-    asio::co_spawn(co_await asio::this_coro::executor, broker->BroadcastSubOrUnsubMessage(packet),
-                   asio::detached);
+    spawn(co_await asio::this_coro::executor, broker->BroadcastSubOrUnsubMessage(packet),
+          shared_from_this());
   }
 
   // The records are shared with the retained store and go out unchanged, as

@@ -1,12 +1,13 @@
 #include "pool/fixpool.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <stdexcept>
 #include <utility>
+
+#include "platform/task/spawn.h"
 
 namespace zubrik::pool {
 
@@ -16,33 +17,45 @@ constexpr std::uint64_t kFnvOffsetBasis = 14695981039346656037ULL;
 constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
 
 // The worker loop. Destroying the queue destroys the waiting loop with it.
-asio::awaitable<void> runWorker(WorkerPool::TaskChannel& taskChan) {
+asio::awaitable<void> runWorker(WorkerPool::TaskChannel& taskChan,
+                                const WorkerPool::FailureHandler& onFailure) {
   for (;;) {
     auto [error, task] = co_await taskChan.async_receive(asio::as_tuple(asio::use_awaitable));
     if (error) {
       co_return;  // the queue was closed: only when the process ends
     }
-    co_await task();
+    std::exception_ptr failure;
+    try {
+      co_await task();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && onFailure) {
+      onFailure(failure);
+    }
   }
 }
 
 }  // namespace
 
 std::shared_ptr<WorkerPool> WorkerPool::New(std::int64_t maxWorkers,
-                                            std::vector<asio::any_io_executor> executors) {
+                                            std::vector<asio::any_io_executor> executors,
+                                            FailureHandler onFailure) {
   if (maxWorkers < 1) {
     maxWorkers = 1;
   }
   if (executors.empty()) {
     throw std::invalid_argument("worker pool without executors");
   }
-  std::shared_ptr<WorkerPool> pool(new WorkerPool(maxWorkers, std::move(executors)));
+  std::shared_ptr<WorkerPool> pool(
+      new WorkerPool(maxWorkers, std::move(executors), std::move(onFailure)));
   pool->dispatch();
   return pool;
 }
 
-WorkerPool::WorkerPool(std::int64_t maxWorkers, std::vector<asio::any_io_executor> executors)
-    : maxWorkers_(maxWorkers), executors_(std::move(executors)) {
+WorkerPool::WorkerPool(std::int64_t maxWorkers, std::vector<asio::any_io_executor> executors,
+                       FailureHandler onFailure)
+    : maxWorkers_(maxWorkers), executors_(std::move(executors)), onFailure_(std::move(onFailure)) {
   taskQueue_.reserve(static_cast<std::size_t>(maxWorkers_));
 }
 
@@ -56,7 +69,11 @@ void WorkerPool::dispatch() {
 }
 
 void WorkerPool::startWorker(TaskChannel& taskChan, const asio::any_io_executor& executor) {
-  asio::co_spawn(executor, runWorker(taskChan), asio::detached);
+  // The loop itself only waits on its queue; a task's failure is caught
+  // inside it, so that the worker lives on.
+  task::Spawn(executor, runWorker(taskChan, onFailure_), [this](const std::exception_ptr& failure) {
+    if (onFailure_) onFailure_(failure);
+  });
 }
 
 std::uint64_t WorkerPool::Hash(std::string_view uid) noexcept {

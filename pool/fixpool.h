@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -22,14 +24,19 @@ class WorkerPool {
  public:
   using TaskChannel =
       asio::experimental::concurrent_channel<void(boost::system::error_code, Task)>;
+  // Learns of an exception that escaped a task.
+  using FailureHandler = std::function<void(const std::exception_ptr&)>;
 
   // A pool of `maxWorkers` workers (1 when below 1), started at once. Worker i
   // runs on executors[i mod executors.size()], so that it shares a thread with
   // the connections placed there (see WorkerExecutor). In the broker the pool
   // lives as long as the process; elsewhere destroy it before the executors'
   // contexts (it destroys its waiting workers with it), once they have stopped.
+  // A task that throws is handed to `onFailure` (when set), and its worker
+  // goes on with the next task.
   static std::shared_ptr<WorkerPool> New(std::int64_t maxWorkers,
-                                         std::vector<asio::any_io_executor> executors);
+                                         std::vector<asio::any_io_executor> executors,
+                                         FailureHandler onFailure = nullptr);
 
   // Hands `task` to the worker that `uid` selects and returns once that worker
   // has taken it; an absent task returns at once. `uid` need only live until
@@ -48,13 +55,15 @@ class WorkerPool {
   const asio::any_io_executor& WorkerExecutor(std::string_view uid) const noexcept;
 
  private:
-  WorkerPool(std::int64_t maxWorkers, std::vector<asio::any_io_executor> executors);
+  WorkerPool(std::int64_t maxWorkers, std::vector<asio::any_io_executor> executors,
+             FailureHandler onFailure);
   void dispatch();
   void startWorker(TaskChannel& taskChan, const asio::any_io_executor& executor);
 
   std::int64_t maxWorkers_;
   std::vector<asio::any_io_executor> executors_;
   std::vector<std::unique_ptr<TaskChannel>> taskQueue_;
+  FailureHandler onFailure_;
 };
 
 }  // namespace zubrik::pool

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/system/errc.hpp>
 
 #include <utility>
 
@@ -10,7 +11,14 @@ namespace zubrik::net {
 namespace {
 
 asio::awaitable<void> readThenCall(Stream& stream, std::span<char> buffer, ReadHandler done) {
-  const ReadResult result = co_await stream.ReadSome(buffer);
+  ReadResult result;
+  try {
+    result = co_await stream.ReadSome(buffer);
+  } catch (...) {
+    // A read that throws fails like a broken transport: the reader learns of
+    // it, rather than wait for ever.
+    result = ReadResult{make_error_code(boost::system::errc::io_error), 0};
+  }
   std::move(done)(result);
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,35 @@ TEST(WorkerPool, SubmitWaitsForABusyWorker) {
     EXPECT_TRUE(firstDone);
   };
   RunUntilDone(io, test());
+}
+
+// A task that throws is reported, and its worker takes the next task.
+TEST(WorkerPool, AWorkerOutlivesAFailingTask) {
+  asio::io_context io;
+  std::vector<std::string> failures;
+  auto pool = WorkerPool::New(1, {io.get_executor()}, [&](const std::exception_ptr& failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      failures.emplace_back(e.what());
+    }
+  });
+  bool ranAfter = false;
+  auto test = [&]() -> asio::awaitable<void> {
+    co_await pool->Submit("k", []() -> asio::awaitable<void> {
+      throw std::runtime_error("handler failed");
+      co_return;
+    });
+    co_await pool->Submit("k", [&]() -> asio::awaitable<void> {
+      ranAfter = true;
+      co_return;
+    });
+    while (!ranAfter) {
+      co_await Sleep(std::chrono::milliseconds(1));
+    }
+  };
+  RunUntilDone(io, test());
+  EXPECT_EQ(failures, std::vector<std::string>{"handler failed"});
 }
 
 TEST(Task, KeepsItsCapturesUntilDestroyed) {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,7 @@ class FakeStream final : public net::Stream {
   asio::awaitable<net::ErrorCode> Write(net::Bytes packet) override {
     std::lock_guard lock(mu);
     ++writes;
+    if (throwOnWrite) throw std::bad_alloc();
     if (writeError) co_return writeError;
     written += *packet;
     co_return net::ErrorCode{};
@@ -74,6 +76,7 @@ class FakeStream final : public net::Stream {
   std::string written;
   std::vector<net::Clock::duration> deadlines;
   net::ErrorCode writeError;
+  bool throwOnWrite = false;
   net::WriteFailureHandler onWriteFailure;
   int writes = 0;  // attempts, failed ones included
   std::atomic<int> closes{0};
@@ -280,6 +283,23 @@ TEST_F(ClientTest, QueuedCopiesGoToTheStreamWithoutWaiting) {
   EXPECT_EQ(lost->QueuePacket(copy).text(), "connect lost ....");
   for (int i = 0; i < 10000 && !lost->disconnected(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(lost->disconnected());
+}
+
+// A handler that throws on the worker is logged and closes its client,
+// which publishes its will like any connection that ends unannounced.
+TEST_F(ClientTest, AFailingHandlerClosesItsClient) {
+  auto conn = stream();
+  conn->throwOnWrite = true;
+  ClientPtr c = newClient(conn, "thrower");
+  broker->clients.Store("thrower", c);
+  auto will = std::make_shared<mqtt::PublishPacket>();
+  will->topicName = "will/thrower";
+  c->info.willMsg.store(will);
+  run(ProcessMessage(Message{c, std::make_shared<mqtt::PingreqPacket>()}));
+  EXPECT_TRUE(c->disconnected());
+  EXPECT_EQ(conn->closes.load(), 1);
+  EXPECT_EQ(c->info.willMsg.load(), nullptr);
+  EXPECT_EQ(broker->clients.Load("thrower"), nullptr);
 }
 
 TEST_F(ClientTest, ADisconnectFromThePeerDiscardsTheWillAndCloses) {
