@@ -35,6 +35,9 @@ asio::awaitable<void> acceptLoop(AcceptHooks hooks) {
       continue;
     }
     log.Error("Accept error: %v", {logger::Err(err)});
+    // Such a failure lasts (no descriptors or memory left system-wide):
+    // accepting again at once would spin on this io thread.
+    co_await hooks.sleep(ACCEPT_MIN_SLEEP);
   }
 }
 

@@ -26,13 +26,13 @@ struct AcceptHooks {
   std::function<asio::awaitable<net::AcceptResult>()> accept;
   // Starts the task of an accepted connection and returns at once.
   std::function<void(net::StreamPtr)> serve;
-  // Sleeps after a temporary failure.
+  // Sleeps after a failure.
   std::function<asio::awaitable<void>(std::chrono::milliseconds)> sleep;
 };
 
 // Accepts connections for ever. A temporary failure (see
 // net::IsTemporaryAcceptError) is logged and slept off; any other is logged
-// and the next accept follows at once.
+// and the next accept follows after ACCEPT_MIN_SLEEP, the back-off unchanged.
 asio::awaitable<void> acceptLoop(AcceptHooks hooks);
 
 }  // namespace zubrik::broker

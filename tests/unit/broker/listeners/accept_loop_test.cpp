@@ -67,9 +67,11 @@ TEST(AcceptLoop, AnAcceptResetsTheBackOffToOneHundredMilliseconds) {
             ms({1000, 2000, -1, 100, 200, 400, 800, 1600, 3200, 6400, 10000, 10000, -1, 100}));
 }
 
-TEST(AcceptLoop, OtherFailuresNeitherSleepNorChangeTheBackOff) {
+// A failure that does not pass by itself (no descriptors or memory left
+// system-wide) pauses the shortest time, so that the loop does not spin.
+TEST(AcceptLoop, OtherFailuresPauseTheShortestTimeAndKeepTheBackOff) {
   EXPECT_EQ(run({EINTR, ENFILE, ENOBUFS, ENOMEM, EINTR, kAccepted, ENFILE, EINTR}),
-            ms({1000, 2000, -1, 100}));
+            ms({1000, 100, 100, 100, 2000, -1, 100, 100}));
 }
 
 }  // namespace
