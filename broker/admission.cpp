@@ -76,7 +76,7 @@ asio::awaitable<ClientPtr> Broker::admit(int typ, net::StreamPtr conn) {
   PacketReader reader;
   // No deadline: a peer that connects and sends nothing waits as long as
   // its connection stays open.
-  ReadPacketResult first = co_await reader.Next(*conn);
+  ReadPacketResult first = co_await reader.Next(*conn, kMaxConnectRemainingLength);
   if (first.error) {
     log.Error("read connect packet error: ", {logger::Err(first.error)});
     conn->Close();

@@ -67,10 +67,10 @@ void PacketReader::prepareRead() {
   heapSize_ = static_cast<std::uint32_t>(size);
 }
 
-ReadPacketResult PacketReader::Parse() {
+ReadPacketResult PacketReader::Parse(std::uint32_t maxRemaining) {
   if (begin_ == end_) return {};
   mqtt::ParseResult parsed =
-      mqtt::Parse(std::string_view(data() + begin_, end_ - begin_), kMaxPacketRemainingLength);
+      mqtt::Parse(std::string_view(data() + begin_, end_ - begin_), maxRemaining);
   switch (parsed.status) {
     case mqtt::ParseStatus::Malformed:
       return {nullptr, std::move(parsed.error)};
@@ -97,9 +97,10 @@ void PacketReader::Commit(std::size_t bytes) noexcept {
   end_ += bytes;
 }
 
-asio::awaitable<ReadPacketResult> PacketReader::Next(net::Stream& stream) {
+asio::awaitable<ReadPacketResult> PacketReader::Next(net::Stream& stream,
+                                                     std::uint32_t maxRemaining) {
   for (;;) {
-    ReadPacketResult next = Parse();
+    ReadPacketResult next = Parse(maxRemaining);
     if (next.packet || next.error) co_return next;
     const net::ReadResult read = co_await stream.ReadSome(Room());
     if (read.error) co_return ReadPacketResult{nullptr, Error(read.error.message())};

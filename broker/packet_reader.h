@@ -31,6 +31,16 @@ inline constexpr std::size_t kReadChunkBytes = 16 * 1024;
 inline constexpr std::size_t kStreamingReadBytes = 1024;
 // The largest remaining length the broker accepts: the protocol's maximum.
 inline constexpr std::uint32_t kMaxPacketRemainingLength = mqtt::kMaxRemainingLength;
+// The most of a string field's bytes, and the bytes of its length prefix.
+inline constexpr std::uint32_t kMaxStringBytes = 65535;
+inline constexpr std::uint32_t kStringPrefixBytes = 2;
+// The largest remaining length a CONNECT can need: six length-prefixed
+// strings (protocol name, client identifier, will topic, will message, user
+// name, password) and four bytes (protocol level, flags, keep-alive). A
+// peer not yet admitted claims no more of our memory than that.
+inline constexpr std::uint32_t kMaxConnectRemainingLength =
+    6 * (kStringPrefixBytes + kMaxStringBytes) + 4;
+static_assert(kMaxConnectRemainingLength == 393'226);
 
 struct ReadPacketResult {
   mqtt::PacketPtr packet;  // set on success
@@ -50,13 +60,16 @@ class PacketReader {
   // The next packet of `stream`: parsed from bytes already read when they
   // hold a whole one, otherwise read first. Only the stream's single reader
   // calls it.
-  asio::awaitable<ReadPacketResult> Next(net::Stream& stream);
+  // A packet whose remaining length passes `maxRemaining` is an error as
+  // soon as its length bytes are in.
+  asio::awaitable<ReadPacketResult> Next(net::Stream& stream,
+                                         std::uint32_t maxRemaining = kMaxPacketRemainingLength);
 
   // The steps of Next, for a caller that reads the stream itself: Parse
   // gives the next whole packet of the bytes already read, the error of
   // bytes that cannot be framed, or neither when more bytes are needed;
   // then the caller reads into Room() and hands the count to Commit.
-  ReadPacketResult Parse();
+  ReadPacketResult Parse(std::uint32_t maxRemaining = kMaxPacketRemainingLength);
   std::span<char> Room();
   void Commit(std::size_t bytes) noexcept;
 

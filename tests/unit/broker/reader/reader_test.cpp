@@ -78,14 +78,15 @@ struct Drained {
   Error error;
 };
 
-Drained drain(PacketReader& reader, ScriptedStream& stream, std::size_t limit = 1000) {
+Drained drain(PacketReader& reader, ScriptedStream& stream, std::size_t limit = 1000,
+              std::uint32_t maxRemaining = kMaxPacketRemainingLength) {
   asio::io_context io;
   Drained out;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         while (out.packets.size() < limit) {
-          ReadPacketResult r = co_await reader.Next(stream);
+          ReadPacketResult r = co_await reader.Next(stream, maxRemaining);
           if (r.error) {
             out.error = r.error;
             co_return;
@@ -176,6 +177,39 @@ TEST(PacketReader, ALyingLengthCostsNothingUntilItsBytesCome) {
   EXPECT_TRUE(got.packets.empty());
   EXPECT_TRUE(got.error);
   EXPECT_LE(stream.largestRead, 2 * kReadChunkBytes);
+}
+
+// A remaining length as the fixed header carries it.
+std::string lengthBytes(std::uint32_t n) {
+  std::string out;
+  do {
+    char byte = static_cast<char>(n % 128);
+    n /= 128;
+    if (n != 0) byte = static_cast<char>(byte | 0x80);
+    out += byte;
+  } while (n != 0);
+  return out;
+}
+
+// Under the CONNECT bound a longer claim fails as soon as its length bytes
+// are in, before any of its body; the longest a CONNECT can need waits for
+// its bytes (here: the end of the stream).
+TEST(PacketReader, ALengthPastTheBoundFailsAtOnce) {
+  const std::string eof = asio::error::make_error_code(asio::error::eof).message();
+  struct Case {
+    std::uint32_t claimed;
+    bool refused;
+  };
+  for (const Case tc : {Case{kMaxConnectRemainingLength + 1, true},
+                        Case{kMaxPacketRemainingLength, true},
+                        Case{kMaxConnectRemainingLength, false}}) {
+    asio::io_context io;
+    ScriptedStream stream(io.get_executor(), {"\x10" + lengthBytes(tc.claimed)});
+    PacketReader reader;
+    Drained got = drain(reader, stream, 1, kMaxConnectRemainingLength);
+    EXPECT_TRUE(got.packets.empty());
+    EXPECT_EQ(got.error.text() != eof, tc.refused) << tc.claimed << ": " << got.error.text();
+  }
 }
 
 TEST(PacketReader, BytesThatCannotBeFramedAreAnError) {
