@@ -2,7 +2,9 @@
 // a new subscriber.
 #include "broker/subscribe.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <memory>
 #include <mutex>
@@ -23,6 +25,24 @@ namespace {
 
 bool isQueue(std::string_view filter) { return filter.starts_with(kQueuePrefix); }
 
+// A SUBSCRIBE may list many thousands of filters, and each may replay many
+// retained messages: after this many steps its handling lets the other
+// connections of its io thread run before it goes on.
+constexpr std::size_t kStepsPerTurn = 256;
+
+// Counts the steps of one packet's handling and gives the thread away now
+// and then.
+class Turns {
+ public:
+  explicit Turns(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  bool due() noexcept { return ++steps_ % kStepsPerTurn == 0; }
+  asio::awaitable<void> yield() { co_await asio::post(executor_, asio::use_awaitable); }
+
+ private:
+  asio::any_io_executor executor_;
+  std::size_t steps_ = 0;
+};
+
 }  // namespace
 
 asio::awaitable<void> client::ProcessSubscribe(
@@ -31,9 +51,10 @@ asio::awaitable<void> client::ProcessSubscribe(
   mqtt::SubackPacket suback;
   suback.messageID = packet->messageID;
   suback.returnCodes.reserve(packet->topics.size());
-  rmsgs.clear();
+  Turns turns(co_await asio::this_coro::executor);
 
   for (std::size_t i = 0; i < packet->topics.size(); ++i) {
+    if (turns.due()) co_await turns.yield();
     const std::string& filter = packet->topics[i];
     const std::uint8_t qos = packet->qoss[i];
     bool allowed = true;
@@ -63,9 +84,6 @@ asio::awaitable<void> client::ProcessSubscribe(
       if (!err) {
         sub->qos = qos;
         if (held == subMap.end()) subMap.emplace(filter, std::move(sub));
-        // The store has just accepted the filter, which the retained look-up
-        // parses the same way; it cannot refuse it.
-        (void)topicsMgr->Retained(filter, rmsgs);
       }
     }
     if (granted != topics::QosFailure && session) (void)session->AddTopic(filter, qos);
@@ -81,18 +99,32 @@ asio::awaitable<void> client::ProcessSubscribe(
           shared_from_this());
   }
 
-  // The records are shared with the retained store and go out unchanged, as
+  // The replay runs filter by filter, each one's messages written as they
+  // are found, so that a long SUBSCRIBE holds one filter's matches at a time
+  // (and its own socket's queue) rather than every copy at once. The
+  // records are shared with the retained store and go out unchanged, as
   // their publishers sent them: QoS, packet identifier and RETAIN included.
   // Each success is logged with the SUBSCRIBE that asked for the replay.
-  const std::string asked =
-      !rmsgs.empty() && log.Enabled(logger::Level::Info) ? mqtt::ToString(*packet) : std::string();
-  for (const mqtt::PublishPtr& retained : rmsgs) {
-    if (const Error err = co_await WriterPacket(retained.get())) {
-      log.Error("Error publishing retained message:",
-                {logger::NamedErr("err", err), logger::String("ClientID", info.clientID)});
-    } else {
-      log.Info("process retain  message: ",
-               {logger::String("packet", asked), logger::String("ClientID", info.clientID)});
+  std::string asked;
+  for (std::size_t i = 0; i < packet->topics.size() && !disconnected(); ++i) {
+    if (suback.returnCodes[i] == topics::QosFailure) continue;
+    if (turns.due()) co_await turns.yield();
+    rmsgs.clear();
+    // The store has accepted the filter, which the retained look-up parses
+    // the same way; it cannot refuse it.
+    (void)topicsMgr->Retained(packet->topics[i], rmsgs);
+    if (!rmsgs.empty() && asked.empty() && log.Enabled(logger::Level::Info)) {
+      asked = mqtt::ToString(*packet);
+    }
+    for (const mqtt::PublishPtr& retained : rmsgs) {
+      if (turns.due()) co_await turns.yield();
+      if (const Error err = co_await WriterPacket(retained.get())) {
+        log.Error("Error publishing retained message:",
+                  {logger::NamedErr("err", err), logger::String("ClientID", info.clientID)});
+      } else {
+        log.Info("process retain  message: ",
+                 {logger::String("packet", asked), logger::String("ClientID", info.clientID)});
+      }
     }
   }
   // Keep no replaced or cleared retained message alive until the next

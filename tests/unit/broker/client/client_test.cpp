@@ -2,14 +2,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +55,7 @@ class FakeStream final : public net::Stream {
     std::lock_guard lock(mu);
     ++writes;
     if (throwOnWrite) throw std::bad_alloc();
+    if (onWrite) onWrite();
     if (writeError) co_return writeError;
     written += *packet;
     co_return net::ErrorCode{};
@@ -77,6 +81,7 @@ class FakeStream final : public net::Stream {
   std::vector<net::Clock::duration> deadlines;
   net::ErrorCode writeError;
   bool throwOnWrite = false;
+  std::function<void()> onWrite;  // called at each write, under `mu`
   net::WriteFailureHandler onWriteFailure;
   int writes = 0;  // attempts, failed ones included
   std::atomic<int> closes{0};
@@ -310,6 +315,59 @@ TEST_F(ClientTest, ADisconnectFromThePeerDiscardsTheWillAndCloses) {
   run(ProcessMessage(Message{c, std::make_shared<mqtt::DisconnectPacket>()}));
   EXPECT_TRUE(c->disconnected());
   EXPECT_EQ(c->info.willMsg.load(), nullptr);
+}
+
+// The SUBACK comes first, then each granted filter's retained messages in
+// the order of the filters; a long SUBSCRIBE lets the other tasks of its io
+// thread run before it is done.
+TEST_F(ClientTest, ASubscribeReplaysFilterByFilterAndSharesItsThread) {
+  for (const char* topic : {"r/1", "r/2"}) {
+    auto retained = std::make_shared<mqtt::PublishPacket>();
+    retained->topicName = topic;
+    retained->payload = "kept";
+    retained->header.retain = true;
+    ASSERT_FALSE(broker->topicsMgr->Retain(retained));
+  }
+  auto conn = stream();
+  ClientPtr c = newClient(conn, "replay");
+  auto subscribe = std::make_shared<mqtt::SubscribePacket>();
+  subscribe->messageID = 9;
+  subscribe->topics = {"r/2", "nothing", "r/1", "r/+"};
+  constexpr std::size_t kMany = 10000;  // far more than one turn of the thread
+  for (std::size_t i = 0; i < kMany; ++i) subscribe->topics.push_back("f/" + std::to_string(i));
+  subscribe->qoss.assign(subscribe->topics.size(), 0);
+
+  bool otherRan = false;
+  bool otherRanBeforeSuback = false;
+  conn->onWrite = [&] {
+    if (conn->writes == 1) otherRanBeforeSuback = otherRan;
+  };
+  run([&]() -> asio::awaitable<void> {
+    asio::post(io.executor(0), [&] { otherRan = true; });
+    co_await c->ProcessSubscribe(subscribe);
+  }());
+  EXPECT_TRUE(otherRanBeforeSuback);
+
+  std::vector<std::string> topics;
+  std::string_view rest = conn->written;
+  while (!rest.empty()) {
+    const mqtt::ParseResult parsed = mqtt::Parse(rest);
+    ASSERT_EQ(parsed.status, mqtt::ParseStatus::Packet);
+    rest.remove_prefix(parsed.consumed);
+    if (parsed.packet->type() == mqtt::PacketType::SUBACK) {
+      topics.emplace_back("SUBACK");
+    } else {
+      ASSERT_EQ(parsed.packet->type(), mqtt::PacketType::PUBLISH);
+      topics.push_back(static_cast<const mqtt::PublishPacket&>(*parsed.packet).topicName);
+    }
+  }
+  ASSERT_EQ(topics.size(), 5u);
+  EXPECT_EQ(topics[0], "SUBACK");
+  EXPECT_EQ(topics[1], "r/2");
+  EXPECT_EQ(topics[2], "r/1");
+  EXPECT_EQ(std::multiset<std::string>(topics.begin() + 3, topics.end()),
+            (std::multiset<std::string>{"r/1", "r/2"}));
+  run(c->Close());
 }
 
 TEST_F(ClientTest, AFailedSubackEndsTheHandlingAndKeepsTheSubscriptions) {
