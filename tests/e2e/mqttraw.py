@@ -61,8 +61,17 @@ class Packet:
 class RawClient:
     """Connects on construction and checks the CONNACK."""
 
-    def __init__(self, port, client_id, username=None, will=None, keepalive=0, clean=True):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+    def __init__(self, port, client_id, username=None, will=None, keepalive=0, clean=True,
+                 rcvbuf=None):
+        if rcvbuf is None:
+            self.sock = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
+        else:
+            # A small receive buffer, set before the handshake so that the
+            # window stays small: a reader that stops holds up little.
+            self.sock = socket.socket()
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            self.sock.settimeout(IO_TIMEOUT)
+            self.sock.connect(("127.0.0.1", port))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
         flags = 0x02 if clean else 0
