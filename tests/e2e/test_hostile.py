@@ -12,8 +12,7 @@ import pytest
 from conftest import free_port
 from hostile import (Canary, Memory, closed_by_peer, raise_open_file_limit, reset,
                      same_worker_id, sanitized)
-from mqttraw import (CONNECT, PINGRESP, PUBLISH, SUBACK, SUBSCRIBE, RawClient, frame,
-                     mqtt_string, remaining_length)
+from mqttraw import CONNECT, PUBLISH, RawClient, frame, mqtt_string, remaining_length
 
 # A pool this small makes it easy to find two identifiers on one worker.
 WORKERS = 4
@@ -42,8 +41,7 @@ def connect_bytes(client_id=b"hostile", username=None, keepalive=0):
 
 
 def raw(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    return s
+    return socket.create_connection(("127.0.0.1", port), timeout=10)
 
 
 def admitted(port, client_id):
@@ -53,11 +51,6 @@ def admitted(port, client_id):
     ack = s.recv(4)
     assert ack == b"\x20\x02\x00\x00", ack
     return s
-
-
-def subscribe_bytes(pid, filters):
-    body = struct.pack(">H", pid) + b"".join(mqtt_string(f) + bytes([0]) for f in filters)
-    return frame(SUBSCRIBE << 4 | 0x02, body)
 
 
 TRUNCATED = [
@@ -156,18 +149,21 @@ BAD_TEXT = [b"\xff\xfe", b"a\x00b", b"\xed\xa0\x80", b"\xc0\xaf"]
 
 
 def test_invalid_utf8_and_nul_bytes(hostile, capsys):
-    """Whatever the broker answers, it survives and goes on serving."""
+    """Identifiers and user names are taken as they come; filters that are not
+    text are refused, and topics that are not text reach nobody."""
     mem = Memory(hostile, capsys, "invalid UTF-8 and NUL")
+    watcher = RawClient(hostile.port, "bad-watcher")
+    assert watcher.subscribed(1, [("t/+", 0)]) == [0]
     for i, bad in enumerate(BAD_TEXT):
-        for data in (connect_bytes(b"id" + bad), connect_bytes(b"user%d" % i, username=bad)):
-            s = raw(hostile.port)
-            s.sendall(data)
-            s.close()
-        s = raw(hostile.port)
-        s.sendall(connect_bytes(b"topics%d" % i))
-        s.sendall(subscribe_bytes(1, [b"t/" + bad]))
-        s.sendall(frame(PUBLISH << 4, mqtt_string(b"t/" + bad) + b"payload"))
-        s.close()
+        RawClient(hostile.port, b"id" + bad).disconnect()
+        RawClient(hostile.port, f"user{i}", username=bad).disconnect()
+        c = RawClient(hostile.port, f"topics{i}")
+        assert c.subscribed(1, [(b"t/" + bad, 0), ("t/ok", 0)]) == [0x80, 0]
+        c.publish(b"t/" + bad, "not text")
+        c.publish("t/ok", "text")
+        got = watcher.read()
+        assert (got.kind, got.topic, got.payload) == (PUBLISH, "t/ok", b"text")
+        c.disconnect()
     assert hostile.canary.served()
     mem.report()
 
