@@ -47,6 +47,7 @@ class BodyReader {
   }
 
   bool AtEnd() const { return error_ || pos_ == body_.size(); }
+  std::string_view Body() const { return body_; }
   const Error& error() const { return error_; }
 
  private:
@@ -115,9 +116,30 @@ void decodeBody(PubrelPacket& p, BodyReader& r) { r.Uint16(p.messageID, kPacketI
 void decodeBody(PubcompPacket& p, BodyReader& r) { r.Uint16(p.messageID, kPacketIdentifier); }
 void decodeBody(UnsubackPacket& p, BodyReader& r) { r.Uint16(p.messageID, kPacketIdentifier); }
 
+// The entries of a list of length-prefixed strings, each followed by
+// `trailer` bytes, that starts `from` bytes into `body`: counted first, so
+// that a long list is held in lists of exactly its size rather than in ones
+// grown by doubling (an entry takes ten times its bytes on the wire). An
+// entry that runs past the end counts, so that decoding then reports it.
+std::size_t countEntries(std::string_view body, std::size_t from, std::size_t trailer) {
+  std::size_t count = 0;
+  for (std::size_t pos = from; pos + 2 <= body.size(); ++count) {
+    const std::size_t length = (static_cast<std::uint8_t>(body[pos]) << wire::kByteBits) |
+                               static_cast<std::uint8_t>(body[pos + 1]);
+    pos += 2 + length + trailer;
+  }
+  return count;
+}
+
+// The identifier that opens a SUBSCRIBE or UNSUBSCRIBE.
+constexpr std::size_t kPacketIdentifierBytes = 2;
+
 // A SUBSCRIBE may list no filter at all; the broker answers it with an empty
 // SUBACK. Requested QoS bytes are kept whole, reserved bits included.
 void decodeBody(SubscribePacket& p, BodyReader& r) {
+  const std::size_t entries = countEntries(r.Body(), kPacketIdentifierBytes, 1);
+  p.topics.reserve(entries);
+  p.qoss.reserve(entries);
   r.Uint16(p.messageID, kPacketIdentifier);
   while (!r.AtEnd()) {
     r.String(p.topics.emplace_back(), "topic filter");
@@ -132,6 +154,7 @@ void decodeBody(SubackPacket& p, BodyReader& r) {
 }
 
 void decodeBody(UnsubscribePacket& p, BodyReader& r) {
+  p.topics.reserve(countEntries(r.Body(), kPacketIdentifierBytes, 0));
   r.Uint16(p.messageID, kPacketIdentifier);
   while (!r.AtEnd()) r.String(p.topics.emplace_back(), "topic filter");
 }
