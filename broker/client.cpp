@@ -130,7 +130,9 @@ asio::awaitable<void> ProcessMessage(Message msg) {
       case mqtt::PacketType::DISCONNECT:
         // A DISCONNECT from the peer discards the will; the read-error notice
         // keeps it for Close to publish.
-        if (msg.packet != DisconnectdPacket) c.info.willMsg.store(nullptr, std::memory_order_release);
+        if (msg.packet != DisconnectdPacket) {
+          c.info.willMsg.store(nullptr, std::memory_order_release);
+        }
         co_await c.Close();
         break;
       // The codec's records are always of the type that their kind names.
@@ -138,7 +140,8 @@ asio::awaitable<void> ProcessMessage(Message msg) {
         co_await c.ProcessPublish(std::static_pointer_cast<const mqtt::PublishPacket>(msg.packet));
         break;
       case mqtt::PacketType::SUBSCRIBE:
-        co_await c.ProcessSubscribe(std::static_pointer_cast<const mqtt::SubscribePacket>(msg.packet));
+        co_await c.ProcessSubscribe(
+            std::static_pointer_cast<const mqtt::SubscribePacket>(msg.packet));
         break;
       case mqtt::PacketType::UNSUBSCRIBE:
         co_await c.ProcessUnSubscribe(

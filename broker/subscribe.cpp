@@ -25,9 +25,9 @@ namespace {
 
 bool isQueue(std::string_view filter) { return filter.starts_with(kQueuePrefix); }
 
-// A SUBSCRIBE may list many thousands of filters, and each may replay many
-// retained messages: after this many steps its handling lets the other
-// connections of its io thread run before it goes on.
+// A SUBSCRIBE or UNSUBSCRIBE may list many thousands of filters, and each
+// filter subscribed may replay many retained messages: after this many steps
+// the handling lets the other connections of its io thread run.
 constexpr std::size_t kStepsPerTurn = 256;
 
 // Counts the steps of one packet's handling and gives the thread away now
@@ -135,7 +135,9 @@ asio::awaitable<void> client::ProcessSubscribe(
 asio::awaitable<void> client::ProcessUnSubscribe(
     std::shared_ptr<const mqtt::UnsubscribePacket> packet) {
   if (disconnected()) co_return;
+  Turns turns(co_await asio::this_coro::executor);
   for (const std::string& filter : packet->topics) {
+    if (turns.due()) co_await turns.yield();
     bool held = false;
     {
       std::lock_guard lock(mu);

@@ -16,8 +16,8 @@ asio::awaitable<void> closeClient(ClientPtr owner) { co_await owner->Close(); }
 
 void logTaskFailure(const std::exception_ptr& failure, std::string_view name,
                     std::string_view clientID) {
-  log.Error("task failed: ", {logger::Err(Error(zubrik::task::What(failure))), logger::String("task", name),
-                              logger::String("ClientID", clientID)});
+  log.Error("task failed: ", {logger::Err(Error(zubrik::task::What(failure))),
+                              logger::String("task", name), logger::String("ClientID", clientID)});
 }
 
 void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task,
@@ -34,11 +34,13 @@ void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, Cl
               });
 }
 
-void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, net::StreamPtr owner) {
-  zubrik::task::Spawn(executor, std::move(task), [owner = std::move(owner)](const std::exception_ptr& failure) {
-    logTaskFailure(failure, "connection");
-    owner->Close();
-  });
+void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task,
+           net::StreamPtr owner) {
+  zubrik::task::Spawn(executor, std::move(task),
+                      [owner = std::move(owner)](const std::exception_ptr& failure) {
+                        logTaskFailure(failure, "connection");
+                        owner->Close();
+                      });
 }
 
 }  // namespace zubrik::broker

@@ -67,11 +67,8 @@ asio::awaitable<ErrorCode> StreamBase::Write(Bytes packet) {
   bool behindSend = false;  // queued while the owner of the send is in the kernel
   {
     std::unique_lock lock(mu_);
-    if (closed_) {
-      co_return asio::error::operation_aborted;
-    }
-    if (failed_) {
-      co_return failed_;
+    if (const ErrorCode refused = Refusal()) {
+      co_return refused;
     }
     if (!flushing_ && head_ == queue_.size()) {
       end = queued_ + packet->size();
@@ -117,11 +114,8 @@ ErrorCode StreamBase::Queue(Bytes packet) {
     return {};
   }
   std::unique_lock lock(mu_);
-  if (closed_) {
-    return asio::error::operation_aborted;
-  }
-  if (failed_) {
-    return failed_;
+  if (const ErrorCode refused = Refusal()) {
+    return refused;
   }
   if (!flushing_ && head_ == queue_.size()) {
     bool whole = false;
@@ -167,6 +161,10 @@ ErrorCode StreamBase::SendThrough(std::unique_lock<std::mutex>& lock, Bytes pack
   }
   Drain(lock, ready);
   return error;
+}
+
+ErrorCode StreamBase::Refusal() const {
+  return closed_ ? ErrorCode(asio::error::operation_aborted) : failed_;
 }
 
 bool StreamBase::HasRoom(std::size_t bytes) const {

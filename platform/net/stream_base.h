@@ -125,6 +125,8 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
 
   // All below with mu_ held. Writers that Progress finds sent go to `ready`,
   // to be woken once the lock is down.
+  // Why no packet is taken any more (closed, or failed), or nothing.
+  ErrorCode Refusal() const;
   bool HasRoom(std::size_t bytes) const;
   ErrorCode SendThrough(std::unique_lock<std::mutex>& lock, Bytes packet, bool& whole);
   std::uint64_t Enqueue(Bytes packet);

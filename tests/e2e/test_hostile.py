@@ -119,7 +119,8 @@ def test_five_continuation_bytes(hostile, capsys):
 @pytest.mark.parametrize("filter_text", ["/" * 65534, "x" * 65535],
                          ids=["65535 levels", "64 KB filter"])
 def test_deep_and_long_filters(hostile, capsys, filter_text):
-    mem = Memory(hostile, capsys, f"filter of {filter_text.count('/') + 1} levels, {len(filter_text)} bytes")
+    levels = filter_text.count("/") + 1
+    mem = Memory(hostile, capsys, f"filter of {levels} levels, {len(filter_text)} bytes")
     sub = RawClient(hostile.port, "deep-sub")
     assert sub.subscribed(2, [(filter_text, 0)]) == [0]
     pub = RawClient(hostile.port, "deep-pub")

@@ -45,7 +45,9 @@ class RecordingStream final : public net::Stream {
   }
   net::ErrorCode SetReadDeadline(net::Clock::time_point) override { return {}; }
   void ClearReadDeadline() override {}
-  asio::awaitable<net::ErrorCode> Write(net::Bytes packet) override { co_return Queue(std::move(packet)); }
+  asio::awaitable<net::ErrorCode> Write(net::Bytes packet) override {
+    co_return Queue(std::move(packet));
+  }
   net::ErrorCode Queue(net::Bytes packet) override {
     if (failing_) return asio::error::connection_reset;
     std::lock_guard lock(mu_);
