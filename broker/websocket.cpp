@@ -1,13 +1,11 @@
 // The WebSocket listener and the profiling server: both serve the process's
 // one table of HTTP handlers.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <string>
 #include <utility>
 
 #include "broker/broker.h"
 #include "broker/log.h"
+#include "broker/tasks.h"
 #include "logger/logger.h"
 #include "platform/net/http.h"
 #include "platform/net/websocket.h"
@@ -47,6 +45,6 @@ asio::awaitable<void> Broker::StartWebsocketListening() {
 
 asio::awaitable<void> Broker::wsHandler(net::StreamPtr ws) { co_await handleConnection(CLIENT, std::move(ws)); }
 
-void Broker::startPProf() { asio::co_spawn(io.next(), servePProf(io), asio::detached); }
+void Broker::startPProf() { spawn(io.next(), servePProf(io), "servePProf"); }
 
 }  // namespace zubrik::broker

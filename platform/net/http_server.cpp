@@ -2,8 +2,6 @@
 // to its handler and writes the answer. The only file that compiles Beast's
 // HTTP code.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +15,7 @@
 #include <optional>
 
 #include "platform/net/http.h"
+#include "platform/task/spawn.h"
 
 namespace zubrik::net::http {
 
@@ -141,7 +140,9 @@ asio::awaitable<Error> ListenAndServe(IoThreads& io, std::string_view address, T
     auto wire = tls ? std::make_shared<Wire>(std::move(*accepted.socket), tls)
                     : std::make_shared<Wire>(std::move(*accepted.socket));
     const asio::any_io_executor executor = wire->executor();
-    asio::co_spawn(executor, serveConnection(std::move(wire), handlers), asio::detached);
+    // A connection whose task fails is closed rather than left unread.
+    task::Spawn(executor, serveConnection(wire, handlers),
+                [wire](const std::exception_ptr&) { wire->Close(); });
   }
 }
 
