@@ -15,6 +15,7 @@
 #include "broker/log.h"
 #include "broker/memory.h"
 #include "broker/tasks.h"
+#include "broker/tls_config.h"
 #include "logger/logger.h"
 #include "plugins/authhttp/http.h"
 #include "plugins/kafka/kafka.h"
@@ -58,7 +59,15 @@ Result<BrokerPtr> NewBroker(Config config, net::IoThreads& io) {
     return {nullptr, sessionMgr.error};
   }
   b->sessionMgr = std::move(sessionMgr.value);
-  // (The TLS settings are built here.)
+
+  if (!b->config.TlsPort.empty()) {
+    Result<net::TlsConfigPtr> tlsConfig = NewTLSConfig(b->config.TlsInfo);
+    if (tlsConfig.error) {
+      log.Error("new tlsConfig error", {logger::Err(tlsConfig.error)});
+      return {nullptr, tlsConfig.error};
+    }
+    b->tlsConfig = std::move(tlsConfig.value);
+  }
   for (const std::string& name : b->config.Plugins) {
     if (name == kPluginKafka) {
       plugins::kafka::Init();
@@ -72,12 +81,13 @@ Result<BrokerPtr> NewBroker(Config config, net::IoThreads& io) {
 }
 
 void Broker::Start() {
-  if (!config.Port.empty()) spawn(io.next(), StartClientListening(), "StartClientListening");
+  if (!config.Port.empty()) spawn(io.next(), StartClientListening(false), "StartClientListening");
   if (!config.Cluster.Port.empty()) {
     spawn(io.next(), StartClusterListening(), "StartClusterListening");
   }
   if (!config.WsPort.empty()) spawn(io.next(), StartWebsocketListening(), "StartWebsocketListening");
-  // (The TLS listener and the router link start here.)
+  if (!config.TlsPort.empty()) spawn(io.next(), StartClientListening(true), "StartClientListening");
+  // (The router link starts here.)
   spawn(io.next(), StateMonitor(), "StateMonitor");
   if (config.Debug) startPProf();
 }

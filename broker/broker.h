@@ -16,6 +16,7 @@
 
 #include "broker/client.h"
 #include "broker/config.h"
+#include "broker/listeners.h"
 #include "broker/registry.h"
 #include "lib/sessions/sessions.h"
 #include "lib/topics/topics.h"
@@ -24,6 +25,7 @@
 #include "platform/net/io_threads.h"
 #include "platform/net/stream.h"
 #include "platform/net/tcp.h"
+#include "platform/net/tls.h"
 #include "pool/fixpool.h"
 
 namespace zubrik::broker {
@@ -66,9 +68,10 @@ struct Broker {
   // replaced it).
   void removeClient(const client& c);
 
-  // The client TCP listener and the cluster listener. Each returns only when
-  // its socket cannot be opened.
-  asio::awaitable<void> StartClientListening();
+  // The client listener, over TCP or (with `Tls`) over TLS with
+  // `tlsConfig`, and the cluster listener. Each returns only when its socket
+  // cannot be opened.
+  asio::awaitable<void> StartClientListening(bool Tls);
   asio::awaitable<void> StartClusterListening();
 
   // The WebSocket listener (broker/websocket.cpp): registers wsHandler under
@@ -82,6 +85,14 @@ struct Broker {
   // Serves the process's handler table, the profiling pages among them, on
   // port 10060 on a task of its own; a failure ends that task silently.
   void startPProf();
+
+  // A TLS handshake of its own on `conn`, an accepted TLS connection whose
+  // handshake has not run, within DEFAULT_TLS_TIMEOUT: true when it
+  // completed. (The listeners leave the handshake to the first read.)
+  asio::awaitable<bool> Handshake(std::shared_ptr<net::TlsStream> conn);
+  // Closes `conn` when its handshake has not completed (and does nothing
+  // without a connection).
+  void TlsTimeout(const std::shared_ptr<net::TlsStream>& conn);
 
   // The memory watch: every 30 s, asks the allocator to return freed memory
   // to the system when more than 75 % of the host's memory is in use.
@@ -109,6 +120,7 @@ struct Broker {
   // publishes and the walk over a new node list. Never held across co_await.
   std::mutex mu;
   Config config;
+  net::TlsConfigPtr tlsConfig;  // only when TlsPort is set
   std::shared_ptr<pool::WorkerPool> wpool;
   Registry<client> clients;  // CLIENT connections by client identifier
   Registry<client> routes;   // ROUTER links by the identifier of their CONNECT
@@ -127,15 +139,16 @@ struct Broker {
   // Reads and answers the CONNECT and files the connection; null when
   // admission failed (the connection is closed then).
   asio::awaitable<ClientPtr> admit(int typ, net::StreamPtr conn);
-  // Accepts connections for the life of the process, each handed to
-  // handleConnection with `typ` on a task of its own.
-  asio::awaitable<void> serve(net::TcpAcceptor& acceptor, int typ);
+  // Accepts connections with `accept` for the life of the process, each
+  // handed to handleConnection with `typ` on a task of its own.
+  asio::awaitable<void> serve(AcceptNext accept, int typ);
 };
 
 using BrokerPtr = std::unique_ptr<Broker>;
 
 // Builds the broker: a fresh identifier, the worker pool (its workers start at
-// once), the "mem" topic and session stores. `io` must outlive the broker.
+// once), the "mem" topic and session stores, and the TLS settings when a TLS
+// port is set. `io` must outlive the broker.
 Result<BrokerPtr> NewBroker(Config config, net::IoThreads& io);
 
 // Waits until SIGINT arrives and returns it; only that signal is handled.

@@ -1,4 +1,4 @@
-// The client TCP listener and the cluster listener.
+// The client listeners (TCP and TLS) and the cluster listener.
 #include "broker/listeners.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -41,9 +41,9 @@ asio::awaitable<void> acceptLoop(AcceptHooks hooks) {
   }
 }
 
-asio::awaitable<void> Broker::serve(net::TcpAcceptor& acceptor, int typ) {
+asio::awaitable<void> Broker::serve(AcceptNext accept, int typ) {
   AcceptHooks hooks{
-      .accept = [this, &acceptor] { return acceptor.Accept(io.next()); },
+      .accept = std::move(accept),
       .serve =
           [this, typ](net::StreamPtr stream) {
             const asio::any_io_executor executor = stream->executor();
@@ -58,16 +58,24 @@ asio::awaitable<void> Broker::serve(net::TcpAcceptor& acceptor, int typ) {
   co_await acceptLoop(std::move(hooks));
 }
 
-asio::awaitable<void> Broker::StartClientListening() {
-  const std::string hp = config.Host + ":" + config.Port;
-  Result<net::AcceptorPtr> listened =
-      co_await net::Listen(co_await asio::this_coro::executor, config.Host, config.Port);
-  log.Info("Start Listening client on ", {logger::String("hp", hp)});
+asio::awaitable<void> Broker::StartClientListening(bool Tls) {
+  const std::string& host = Tls ? config.TlsHost : config.Host;
+  const std::string& port = Tls ? config.TlsPort : config.Port;
+  const std::string hp = host + ":" + port;
+  Result<net::AcceptorPtr> listened = co_await net::Listen(co_await asio::this_coro::executor, host, port);
+  log.Info(Tls ? "Start TLS Listening client on " : "Start Listening client on ",
+           {logger::String("hp", hp)});
   if (listened.error) {
     log.Error("Error listening on ", {logger::Err(listened.error)});
     co_return;
   }
-  co_await serve(*listened.value, CLIENT);
+  net::TcpAcceptor& acceptor = *listened.value;
+  // The TLS handshake is left to the stream's first read, admission's read
+  // of the CONNECT: the accept loop never waits for a client. (Named before
+  // the co_await: GCC 12 destroys a lambda temporary in its operand twice.)
+  AcceptNext accept = [this, &acceptor] { return acceptor.Accept(io.next()); };
+  if (Tls) accept = [this, &acceptor] { return net::AcceptTls(acceptor, *tlsConfig, io.next()); };
+  co_await serve(std::move(accept), CLIENT);
 }
 
 asio::awaitable<void> Broker::StartClusterListening() {
@@ -79,7 +87,31 @@ asio::awaitable<void> Broker::StartClusterListening() {
     log.Error("Error listening on ", {logger::Err(listened.error)});
     co_return;
   }
-  co_await serve(*listened.value, ROUTER);
+  net::TcpAcceptor& acceptor = *listened.value;
+  AcceptNext accept = [this, &acceptor] { return acceptor.Accept(io.next()); };
+  co_await serve(std::move(accept), ROUTER);
+}
+
+asio::awaitable<bool> Broker::Handshake(std::shared_ptr<net::TlsStream> conn) {
+  auto timer = std::make_shared<asio::steady_timer>(conn->executor(), DEFAULT_TLS_TIMEOUT);
+  // Left to run after a handshake that completes: it then finds nothing to do.
+  timer->async_wait([this, timer, conn](const net::ErrorCode&) { TlsTimeout(conn); });
+  if (const net::ErrorCode ec = conn->SetReadDeadline(net::Clock::now() + DEFAULT_TLS_TIMEOUT)) {
+    log.Error("TLS handshake error, ", {logger::Err(Error(ec.message()))});
+    co_return false;
+  }
+  if (const net::ErrorCode ec = co_await conn->Handshake()) {
+    log.Error("TLS handshake error, ", {logger::Err(Error(ec.message()))});
+    co_return false;
+  }
+  conn->ClearReadDeadline();
+  co_return true;
+}
+
+void Broker::TlsTimeout(const std::shared_ptr<net::TlsStream>& conn) {
+  if (!conn || conn->HandshakeComplete()) return;
+  log.Error("TLS handshake timeout");
+  conn->Close();
 }
 
 }  // namespace zubrik::broker

@@ -20,10 +20,14 @@ namespace asio = boost::asio;
 inline constexpr std::chrono::milliseconds ACCEPT_START_SLEEP{1000};
 inline constexpr std::chrono::milliseconds ACCEPT_MIN_SLEEP{100};
 inline constexpr std::chrono::milliseconds ACCEPT_MAX_SLEEP{10000};
+// The time limit of Broker::Handshake.
+inline constexpr std::chrono::seconds DEFAULT_TLS_TIMEOUT{5};
+
+// Waits for the next connection of a listener.
+using AcceptNext = std::function<asio::awaitable<net::AcceptResult>()>;
 
 struct AcceptHooks {
-  // Waits for the next connection.
-  std::function<asio::awaitable<net::AcceptResult>()> accept;
+  AcceptNext accept;
   // Starts the task of an accepted connection and returns at once.
   std::function<void(net::StreamPtr)> serve;
   // Sleeps after a failure.

@@ -26,15 +26,6 @@ using Socket = TcpSocket;
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxIov = IOV_MAX;
 
-std::string EndpointText(const tcp::endpoint& endpoint) {
-  const auto address = endpoint.address();
-  std::string host = address.to_string();
-  if (address.is_v6()) {
-    host = "[" + host + "]";
-  }
-  return host + ":" + std::to_string(endpoint.port());
-}
-
 // Moves an open descriptor of `protocol` out of `from` into a new socket on
 // `to`. On failure the descriptor is closed and the error is set.
 template <class From>
@@ -177,6 +168,15 @@ Result<T> Failure(std::string_view what, std::string_view host, std::string_view
 }
 
 }  // namespace
+
+std::string EndpointText(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  std::string host = address.to_string();
+  if (address.is_v6()) {
+    host = "[" + host + "]";
+  }
+  return host + ":" + std::to_string(endpoint.port());
+}
 
 std::size_t SendNow(int fd, std::span<const asio::const_buffer> buffers, ErrorCode& error) {
   iovec iov[kMaxIov];

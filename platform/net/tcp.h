@@ -24,6 +24,9 @@ namespace zubrik::net {
 using TcpExecutor = asio::io_context::executor_type;
 using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, TcpExecutor>;
 
+// "10.1.2.3:1883", "[::1]:1883".
+std::string EndpointText(const asio::ip::tcp::endpoint& endpoint);
+
 // Moves the open descriptor of `from` to a new socket on `to` (the number
 // stays the same). On failure the descriptor is closed and `error` is set.
 TcpSocket MoveSocket(TcpSocket& from, const TcpExecutor& to, ErrorCode& error);
@@ -57,6 +60,8 @@ class TcpAcceptor {
 
   // The bound address as text ("0.0.0.0:1883").
   std::string LocalAddr() const;
+  // The write limits that the acceptor's streams get.
+  const WriteLimits& limits() const { return limits_; }
 
  private:
   asio::ip::tcp::acceptor acceptor_;

@@ -39,8 +39,13 @@ ErrorCode sslFailure(SSL* ssl, int ret, bool& wantsWrite) {
         return ErrorCode(static_cast<int>(queued), asio::error::get_ssl_category());
       }
       return errno != 0 ? systemError(errno) : ErrorCode(asio::error::eof);
-    default:
-      return ErrorCode(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+    default: {
+      const unsigned long code = ERR_get_error();
+      if (code == 0) return systemError(EPROTO);  // never an empty error
+      // A peer that just closes the connection ends the stream, as on TCP.
+      if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return asio::error::eof;
+      return ErrorCode(static_cast<int>(code), asio::error::get_ssl_category());
+    }
   }
 }
 
@@ -109,24 +114,46 @@ Wire::~Wire() {
 }
 
 asio::awaitable<ErrorCode> Wire::Handshake() {
-  if (sslFailed_) co_return asio::error::no_memory;
-  if (ssl_ == nullptr) co_return ErrorCode{};
   for (;;) {
-    bool wantsWrite = false;
-    {
-      std::lock_guard lock(sslMu_);
-      ERR_clear_error();
-      const int ret = SSL_do_handshake(ssl_);
-      if (ret == 1) co_return ErrorCode{};
-      if (const ErrorCode error = sslFailure(ssl_, ret, wantsWrite)) co_return error;
-    }
-    auto [error] = co_await socket_.async_wait(
-        wantsWrite ? asio::socket_base::wait_write : asio::socket_base::wait_read, kAwaitTuple);
+    ErrorCode error;
+    if (TryHandshake(error)) co_return ErrorCode{};
     if (error) co_return error;
+    auto [waited] = co_await WaitReadable(kAwaitTuple);
+    if (waited) co_return waited;
   }
 }
 
+bool Wire::TryHandshake(ErrorCode& error) {
+  if (sslFailed_) {
+    error = asio::error::no_memory;
+    return false;
+  }
+  if (ssl_ == nullptr) return true;
+  std::lock_guard lock(sslMu_);
+  ERR_clear_error();
+  const int ret = SSL_do_handshake(ssl_);
+  if (ret == 1) return true;
+  error = sslFailure(ssl_, ret, readWantsWrite_);
+  return false;
+}
+
+bool Wire::Handshaken() const {
+  if (ssl_ == nullptr) return !sslFailed_;
+  std::lock_guard lock(sslMu_);
+  return SSL_is_init_finished(ssl_) == 1;
+}
+
+bool Wire::Buffered() const {
+  if (ssl_ == nullptr) return false;
+  std::lock_guard lock(sslMu_);
+  return SSL_has_pending(ssl_) == 1;
+}
+
 std::size_t Wire::Send(std::span<const asio::const_buffer> buffers, ErrorCode& error) {
+  if (sslFailed_) {
+    error = asio::error::no_memory;  // never in the clear
+    return 0;
+  }
   if (ssl_ == nullptr) return SendNow(fd_, buffers, error);
   // OpenSSL writes from one piece of memory; per thread, as senders may be
   // on any thread.
@@ -140,20 +167,27 @@ std::size_t Wire::Send(std::span<const asio::const_buffer> buffers, ErrorCode& e
   }
   if (scratch.empty()) return 0;
   std::lock_guard lock(sslMu_);
-  ERR_clear_error();
-  std::size_t written = 0;
-  const int ret = SSL_write_ex(ssl_, scratch.data(), scratch.size(), &written);
-  if (ret == 1) {
-    retryBytes_ = 0;
-    return written;
+  // One record per write, as many as the kernel takes.
+  std::size_t taken = 0;
+  while (taken < scratch.size()) {
+    ERR_clear_error();
+    std::size_t written = 0;
+    const int ret = SSL_write_ex(ssl_, scratch.data() + taken, scratch.size() - taken, &written);
+    if (ret != 1) {
+      bool wantsWrite = false;
+      error = sslFailure(ssl_, ret, wantsWrite);
+      if (error) return 0;
+      retryBytes_ = scratch.size() - taken;
+      return taken;
+    }
+    taken += written;
   }
-  bool wantsWrite = false;
-  error = sslFailure(ssl_, ret, wantsWrite);
-  if (!error) retryBytes_ = scratch.size();
-  return 0;
+  retryBytes_ = 0;
+  return taken;
 }
 
 ReadResult Wire::Receive(std::span<char> buffer) {
+  if (sslFailed_) return {asio::error::no_memory, 0};  // never in the clear
   if (ssl_ == nullptr) return ReceiveNow(fd_, buffer);
   std::lock_guard lock(sslMu_);
   ERR_clear_error();

@@ -47,18 +47,27 @@ class Wire {
 
   // The TLS server handshake, with no time limit; plain: nothing to do.
   asio::awaitable<ErrorCode> Handshake();
+  // One step of it that does not wait: true once the handshake is done,
+  // false with `error` empty while it waits for the socket (WaitReadable
+  // waits for the right event).
+  bool TryHandshake(ErrorCode& error);
+  bool Handshaken() const;
 
   // Hands as much of `buffers` to the kernel as it takes now and returns the
   // count taken; 0 without an error when it would have to wait. Under TLS
-  // the bytes are sent as one piece: a send that had to wait has taken part
-  // of it, so the next send must begin with the same bytes and offer at
-  // least as many (SendPending says so until then).
+  // the bytes go out a record at a time: a record that had to wait is with
+  // the TLS layer already, so the next send must begin with the bytes that
+  // follow those taken and offer at least as many as were left (SendPending
+  // says so until then).
   std::size_t Send(std::span<const asio::const_buffer> buffers, ErrorCode& error);
   bool SendPending() const noexcept { return retryBytes_ != 0; }
 
   // Takes what has arrived without waiting: bytes, eof, an error, or nothing
   // (no error, 0 bytes) yet. Under TLS also what the TLS layer holds already.
   ReadResult Receive(std::span<char> buffer);
+  // True when the TLS layer holds bytes read from the socket (plaintext, or
+  // records still to decrypt), which no wait on the socket would announce.
+  bool Buffered() const;
 
   // Completes once Receive may find something (or Send may take bytes).
   template <class Token>
