@@ -37,12 +37,12 @@ def wait_for_port(port, proc, timeout=READY_TIMEOUT):
 class Broker:
     """One broker process; its standard error is kept in a file for assertions."""
 
-    def __init__(self, args, cwd=None):
+    def __init__(self, args, cwd=None, env=None):
         self.args = list(args)
         self.errfile = tempfile.NamedTemporaryFile(prefix="zubrik-stderr-", delete=False)
         self.outfile = tempfile.NamedTemporaryFile(prefix="zubrik-stdout-", delete=False)
         self.proc = subprocess.Popen([BIN] + self.args, stdout=self.outfile, stderr=self.errfile,
-                                     stdin=subprocess.DEVNULL, cwd=cwd)
+                                     stdin=subprocess.DEVNULL, cwd=cwd, env=env)
 
     def wait_ready(self, port):
         wait_for_port(port, self.proc)
@@ -84,8 +84,8 @@ def run_broker():
     """Factory: run_broker(args) starts a broker; every one started is killed afterwards."""
     started = []
 
-    def start(args, cwd=None):
-        b = Broker(args, cwd=cwd)
+    def start(args, cwd=None, env=None):
+        b = Broker(args, cwd=cwd, env=env)
         started.append(b)
         return b
 

@@ -58,11 +58,20 @@ class Packet:
         return f"Packet(kind={self.kind}, body={self.body!r})"
 
 
+def subscribe_packet(pid, filters):
+    body = struct.pack(">H", pid)
+    for topic, qos in filters:
+        body += mqtt_string(topic) + bytes([qos])
+    return frame(SUBSCRIBE << 4 | 0x02, body)
+
+
 class RawClient:
     """Connects on construction and checks the CONNACK."""
 
     def __init__(self, port, client_id, username=None, will=None, keepalive=0, clean=True,
-                 rcvbuf=None):
+                 rcvbuf=None, tls=None, along=b""):
+        """`tls`: an ssl.SSLContext to speak TLS with; `along`: bytes sent in the
+        same write as the CONNECT."""
         if rcvbuf is None:
             self.sock = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
         else:
@@ -73,6 +82,8 @@ class RawClient:
             self.sock.settimeout(IO_TIMEOUT)
             self.sock.connect(("127.0.0.1", port))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if tls is not None:
+            self.sock = tls.wrap_socket(self.sock, server_hostname="localhost")
         self.buf = b""
         flags = 0x02 if clean else 0
         payload = mqtt_string(client_id)
@@ -84,7 +95,7 @@ class RawClient:
             flags |= 0x80
             payload += mqtt_string(username)
         body = mqtt_string("MQTT") + bytes([4, flags]) + struct.pack(">H", keepalive) + payload
-        self.sock.sendall(frame(CONNECT << 4, body))
+        self.sock.sendall(frame(CONNECT << 4, body) + along)
         ack = self.read()
         assert ack.kind == CONNACK and ack.body[1] == 0, ack
 
@@ -92,10 +103,7 @@ class RawClient:
         self.sock.sendall(data)
 
     def subscribe(self, pid, filters):
-        body = struct.pack(">H", pid)
-        for topic, qos in filters:
-            body += mqtt_string(topic) + bytes([qos])
-        self.send(frame(SUBSCRIBE << 4 | 0x02, body))
+        self.send(subscribe_packet(pid, filters))
 
     def subscribed(self, pid, filters):
         """Subscribes and returns the SUBACK's return codes."""
