@@ -90,9 +90,6 @@ struct Broker {
   // handshake has not run, within DEFAULT_TLS_TIMEOUT: true when it
   // completed. (The listeners leave the handshake to the first read.)
   asio::awaitable<bool> Handshake(std::shared_ptr<net::TlsStream> conn);
-  // Closes `conn` when its handshake has not completed (and does nothing
-  // without a connection).
-  void TlsTimeout(const std::shared_ptr<net::TlsStream>& conn);
 
   // The memory watch: every 30 s, asks the allocator to return freed memory
   // to the system when more than 75 % of the host's memory is in use.
@@ -150,6 +147,10 @@ using BrokerPtr = std::unique_ptr<Broker>;
 // once), the "mem" topic and session stores, and the TLS settings when a TLS
 // port is set. `io` must outlive the broker.
 Result<BrokerPtr> NewBroker(Config config, net::IoThreads& io);
+
+// The end of Broker::Handshake's time limit: closes `conn` when its
+// handshake has not completed (and does nothing without a connection).
+void TlsTimeout(const std::shared_ptr<net::TlsStream>& conn);
 
 // Waits until SIGINT arrives and returns it; only that signal is handled.
 int waitForSignal();

@@ -95,7 +95,7 @@ asio::awaitable<void> Broker::StartClusterListening() {
 asio::awaitable<bool> Broker::Handshake(std::shared_ptr<net::TlsStream> conn) {
   auto timer = std::make_shared<asio::steady_timer>(conn->executor(), DEFAULT_TLS_TIMEOUT);
   // Left to run after a handshake that completes: it then finds nothing to do.
-  timer->async_wait([this, timer, conn](const net::ErrorCode&) { TlsTimeout(conn); });
+  timer->async_wait([timer, conn](const net::ErrorCode&) { TlsTimeout(conn); });
   if (const net::ErrorCode ec = conn->SetReadDeadline(net::Clock::now() + DEFAULT_TLS_TIMEOUT)) {
     log.Error("TLS handshake error, ", {logger::Err(Error(ec.message()))});
     co_return false;
@@ -108,7 +108,7 @@ asio::awaitable<bool> Broker::Handshake(std::shared_ptr<net::TlsStream> conn) {
   co_return true;
 }
 
-void Broker::TlsTimeout(const std::shared_ptr<net::TlsStream>& conn) {
+void TlsTimeout(const std::shared_ptr<net::TlsStream>& conn) {
   if (!conn || conn->HandshakeComplete()) return;
   log.Error("TLS handshake timeout");
   conn->Close();

@@ -22,6 +22,7 @@
 
 #include "broker/broker.h"
 #include "broker/log.h"
+#include "tests/unit/broker/log_capture.h"
 #include "platform/mqtt/codec.h"
 
 namespace zubrik::broker {
@@ -82,34 +83,6 @@ class RecordingStream final : public net::Stream {
   std::mutex mu_;
   std::vector<net::Bytes> written_;
   std::string addr_ = "127.0.0.1:1883";
-};
-
-// The broker's records while it lives, in an in-memory file.
-class LogCapture {
- public:
-  LogCapture() : fd_(memfd_create("log", 0)), saved_(log) {
-    log = logger::NewProdLogger({.fd = fd_});
-  }
-  ~LogCapture() {
-    log = saved_;
-    close(fd_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The number of records whose message is `msg`.
-  std::size_t Count(std::string_view msg) const {
-    std::string text(static_cast<std::size_t>(lseek(fd_, 0, SEEK_END)), '\0');
-    EXPECT_EQ(pread(fd_, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-    const std::string key = R"("msg":")" + std::string(msg) + '"';
-    std::size_t n = 0;
-    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  int fd_;
-  logger::Logger saved_;
 };
 
 class RoutingTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -42,6 +43,12 @@ class StreamPair : public ::testing::Test {
   // `sendBuffer` / `peerReceiveBuffer`: small values make the kernel take
   // little, so that writes queue.
   void Connect(WriteLimits limits = {}, int sendBuffer = 0, int peerReceiveBuffer = 0) {
+    stream_ = MakeTcpStream(ConnectSockets(sendBuffer, peerReceiveBuffer), limits);
+  }
+
+  // Starts the io threads and connects peer_ to the returned socket, which
+  // is on io thread 0.
+  tcp::socket ConnectSockets(int sendBuffer, int peerReceiveBuffer) {
     io_.Run();
     tcp::acceptor acceptor(peerIo_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     if (peerReceiveBuffer > 0) {
@@ -54,7 +61,7 @@ class StreamPair : public ::testing::Test {
     if (sendBuffer > 0) {
       server.set_option(tcp::socket::send_buffer_size(sendBuffer));
     }
-    stream_ = MakeTcpStream(std::move(server), limits);
+    return server;
   }
 
   // Reads exactly `n` bytes from the peer side.
