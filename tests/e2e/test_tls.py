@@ -162,27 +162,22 @@ def test_bad_tls_files_end_start_up(run_broker, tmp_path, pki, case, text):
     assert (record["msg"], record["error"]) == ("new tlsConfig error", m.group(1))
 
 
-@pytest.mark.parametrize("convert", [
-    None,                                       # SEC 1 ("EC PRIVATE KEY")
-    ["pkey"],                                   # PKCS #8 ("PRIVATE KEY")
-    ["genrsa", "-traditional"],                 # PKCS #1 ("RSA PRIVATE KEY")
-])
-def test_each_key_format_serves(run_broker, tmp_path, pki, convert):
-    cert, key = pki.chain, pki.server_key
-    if convert == ["pkey"]:
-        key = pki.path("server-pkcs8.key")
-        pki.openssl("pkey", "-in", pki.server_key, "-out", key)
-    elif convert is not None:
-        key = pki.path("rsa.key")
+@pytest.mark.parametrize("key_format", ["SEC 1", "PKCS #8", "PKCS #1"])
+def test_each_key_format_serves(run_broker, tmp_path, pki, key_format):
+    cert, key, trusted = pki.chain, pki.server_key, pki.ca  # openssl writes PKCS #8
+    if key_format == "SEC 1":
+        key = pki.path("server-sec1.key")
+        pki.openssl("ec", "-in", pki.server_key, "-out", key)
+    elif key_format == "PKCS #1":
+        key, cert = pki.path("rsa.key"), pki.path("rsa.pem")
         pki.openssl("genrsa", "-traditional", "-out", key, "2048")
-        with open(key) as f:
-            assert f.readline().startswith("-----BEGIN RSA PRIVATE KEY-----")
-        cert = pki.path("rsa.pem")
         pki.openssl("req", "-x509", "-key", key, "-out", cert, "-days", DAYS, "-subj", "/CN=localhost",
-                    "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost")
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1")
+        trusted = cert
+    header = {"SEC 1": "EC PRIVATE KEY", "PKCS #8": "PRIVATE KEY", "PKCS #1": "RSA PRIVATE KEY"}
+    assert pki.read(key).startswith(f"-----BEGIN {header[key_format]}-----")
     b = start_tls(run_broker, tmp_path, pki, cert=cert, key=key)
-    ctx = ssl.create_default_context(cafile=cert if convert is not None and convert != ["pkey"] else pki.ca)
-    RawClient(b.port, "c", tls=ctx).disconnect()
+    RawClient(b.port, "c", tls=ssl.create_default_context(cafile=trusted)).disconnect()
 
 
 # ---- the listener --------------------------------------------------------------
@@ -203,7 +198,7 @@ def test_publish_and_subscribe_over_tls_with_the_intermediate_presented(run_brok
     sub = mqtt.Client("sub")
     # The paho client trusts the root alone: it verifies only because the
     # broker presents the intermediate along with its own certificate.
-    sub.tls_set(ca_certs=pki.ca)
+    sub.tls_set(ca_certs=pki.ca, tls_version=ssl.PROTOCOL_TLS_CLIENT)
     sub.on_message = on_message
     sub.on_subscribe = lambda *args: subscribed.set()
     sub.connect("localhost", b.port)
@@ -212,7 +207,7 @@ def test_publish_and_subscribe_over_tls_with_the_intermediate_presented(run_brok
         sub.subscribe("t/#", 1)
         assert subscribed.wait(IO_TIMEOUT)
         pub = mqtt.Client("pub")
-        pub.tls_set(ca_certs=pki.ca)
+        pub.tls_set(ca_certs=pki.ca, tls_version=ssl.PROTOCOL_TLS_CLIENT)
         pub.connect("localhost", b.port)
         pub.loop_start()
         large = bytes(range(256)) * 300  # spans several TLS records
