@@ -110,7 +110,7 @@ def refused(port, ctx):
     the first read after it."""
     try:
         RawClient(port, "refused", tls=ctx)
-    except (ssl.SSLError, ConnectionError, OSError):
+    except (ssl.SSLError, ConnectionError):
         return True
     return False
 
