@@ -1,15 +1,14 @@
 // A TLS stream under test on io threads, with a blocking OpenSSL client as
 // its peer over loopback, and a self-signed certificate that openssl makes
-// once per test program.
+// once per test program (the WebSocket tests over TLS use it too).
 #pragma once
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,39 +20,47 @@
 
 namespace zubrik::net::testing {
 
+// A self-signed certificate for "localhost" and its key, as PEM files that
+// openssl makes once per test program and that go with it.
 struct TestCertificate {
-  std::string certPem;
+  std::string dir;
+  std::string cert;  // file names; empty when openssl failed
+  std::string key;
+  std::string certPem;  // their contents
   std::string keyPem;
+
+  TestCertificate() {
+    char pattern[] = "/tmp/zubrik-tls-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    dir = pattern;
+    cert = dir + "/cert.pem";
+    key = dir + "/key.pem";
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                                "-days 1 -subj /CN=localhost -keyout " + key + " -out " + cert +
+                                " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+      cert.clear();
+      return;
+    }
+    certPem = ReadWhole(cert);
+    keyPem = ReadWhole(key);
+  }
+  ~TestCertificate() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  static std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
 };
 
-inline std::string ReadWhole(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 inline const TestCertificate& Certificate() {
-  static const TestCertificate made = [] {
-    char folder[] = "/tmp/zubrik-tls-XXXXXX";
-    TestCertificate pems;
-    if (mkdtemp(folder) == nullptr) {
-      ADD_FAILURE() << "no temporary folder";
-      return pems;
-    }
-    const std::string cert = std::string(folder) + "/cert.pem";
-    const std::string key = std::string(folder) + "/key.pem";
-    const std::string command =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-        "-subj /CN=localhost -keyout " + key + " -out " + cert + " 2>/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    pems.certPem = ReadWhole(cert);
-    pems.keyPem = ReadWhole(key);
-    std::remove(cert.c_str());
-    std::remove(key.c_str());
-    rmdir(folder);
-    return pems;
-  }();
+  static const TestCertificate made;
+  EXPECT_FALSE(made.cert.empty()) << "openssl could not make a certificate";
   return made;
 }
 

@@ -5,7 +5,6 @@
 #include <boost/asio/write.hpp>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +12,7 @@
 #include "platform/net/websocket.h"
 #include "platform/net/wire.h"
 #include "platform/net/ws_frame.h"
-#include "tests/unit/platform/net/fixture.h"
+#include "tests/unit/platform/net/tls_fixture.h"
 
 namespace zubrik::net::testing {
 namespace {
@@ -26,28 +25,6 @@ std::string MaskedFrame(std::uint8_t opcode, const std::string& payload) {
   frame.append(4, '\0');
   return frame + payload;
 }
-
-// Made once by openssl for the TLS runs.
-struct TestCertificate {
-  std::string dir;
-  std::string cert;
-  std::string key;
-  TestCertificate() {
-    char pattern[] = "/tmp/zubrik-ws-test-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
-    dir = pattern;
-    cert = dir + "/cert.pem";
-    key = dir + "/key.pem";
-    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                                "-days 1 -subj /CN=localhost -keyout " + key + " -out " + cert +
-                                " >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) cert.clear();
-  }
-  ~TestCertificate() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-};
 
 // The stream under test on a loopback socket with small buffers, plain or
 // under TLS; the peer is a blocking client (OpenSSL's under TLS).
@@ -67,8 +44,8 @@ class WsStreamTest : public ::testing::TestWithParam<bool> {
     server.set_option(tcp::socket::send_buffer_size(4096));
     std::shared_ptr<Wire> wire;
     if (GetParam()) {
-      static const TestCertificate certificate;
-      ASSERT_FALSE(certificate.cert.empty()) << "openssl could not make a certificate";
+      const TestCertificate& certificate = Certificate();
+      ASSERT_FALSE(certificate.cert.empty());
       auto [tls, err] = NewServerTlsContext(certificate.cert, certificate.key);
       ASSERT_FALSE(err) << err.text();
       wire = std::make_shared<Wire>(std::move(server), tls);
