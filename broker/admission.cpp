@@ -166,6 +166,9 @@ asio::awaitable<ClientPtr> Broker::admit(int typ, net::StreamPtr conn) {
     // and this one before that of any newer connection.
     if (typ == CLIENT) co_await OnlineOfflineNotification(id, true);
   }
+  // A new link from another node learns every filter that this node's MQTT
+  // clients hold already; later changes follow as they come.
+  if (typ == ROUTER) co_await SendLocalSubsToRouter(*cli);
   co_return cli;
 }
 

@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -87,7 +89,12 @@ void Broker::Start() {
   }
   if (!config.WsPort.empty()) spawn(io.next(), StartWebsocketListening(), "StartWebsocketListening");
   if (!config.TlsPort.empty()) spawn(io.next(), StartClientListening(true), "StartClientListening");
-  // (The router link starts here.)
+  if (!config.Router.empty()) {
+    spawn(io.next(), processClusterInfo(), "processClusterInfo");
+    // The calling thread waits until the router link is up, however long
+    // that takes; the listeners serve meanwhile.
+    asio::co_spawn(io.next(), ConnectToDiscovery(), asio::use_future).get();
+  }
   spawn(io.next(), StateMonitor(), "StateMonitor");
   if (config.Debug) startPProf();
 }

@@ -13,10 +13,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "broker/client.h"
+#include "broker/cluster.h"
 #include "broker/config.h"
 #include "broker/listeners.h"
+#include "broker/nodes.h"
 #include "broker/registry.h"
 #include "lib/sessions/sessions.h"
 #include "lib/topics/topics.h"
@@ -37,13 +40,15 @@ using MessageQueue = asio::experimental::concurrent_channel<void(boost::system::
 
 // Exactly one per process, built by NewBroker and never released. Every field
 // but `nodes` and the registries is set before any task starts and is only
-// read afterwards.
+// read afterwards (tests may set `clusterHooks` before they start any).
 struct Broker {
   explicit Broker(net::IoThreads& io);
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
-  // Launches the configured listeners and the memory watch; returns at once.
+  // Launches the configured listeners, then, with a router configured, the
+  // router-message task, and waits until the router link is up; then the
+  // memory watch.
   void Start();
 
   // Hands `msg` to the task that handles it and returns once that task has
@@ -105,12 +110,53 @@ struct Broker {
   asio::awaitable<void> PublishMessage(const mqtt::PublishPacket& packet);
   asio::awaitable<void> OnlineOfflineNotification(std::string_view clientID, bool online);
 
-  // Cluster links. A node without a router holds no links, so for now there
-  // is nothing to pass on, withdraw or re-dial.
-  asio::awaitable<void> BroadcastSubOrUnsubMessage(std::shared_ptr<const mqtt::ControlPacket> packet);
-  asio::awaitable<void> BroadcastUnSubscribe(const SubMap& subMap);
+  // The router link (broker/discovery.cpp). ConnectToDiscovery dials the
+  // router until it answers, then brings up the link: CONNECT, INFO, read
+  // loop, pings. processClusterInfo is the router-message task: it handles
+  // every packet of the router link, in order, for the life of the process.
   asio::awaitable<void> ConnectToDiscovery();
+  asio::awaitable<void> processClusterInfo();
+  // Whether the node may still be dialled: not this broker, and named (by
+  // identifier or address) in the node list.
+  bool checkNodeExist(std::string_view remoteID, std::string_view remoteUrl);
+  // Whether a REMOTE link to `remoteUrl` is up; such a link takes `remoteID`.
+  bool CheckRemoteExist(const std::string& remoteID, std::string_view remoteUrl);
+
+  // Links between nodes (broker/cluster.cpp). connectRouter dials another
+  // node, with back-off, while the node list names it; one dial per address
+  // runs at a time, a second one for the same address ends at once.
   asio::awaitable<void> connectRouter(std::string remoteID, std::string remoteUrl);
+  // Writes a SUBSCRIBE or UNSUBSCRIBE to every ROUTER link.
+  asio::awaitable<void> BroadcastSubOrUnsubMessage(std::shared_ptr<const mqtt::ControlPacket> packet);
+  // Withdraws from the ROUTER links the filters of a closing MQTT client that
+  // no other MQTT client of this node holds.
+  asio::awaitable<void> BroadcastUnSubscribe(const SubMap& subMap);
+  // Writes one SUBSCRIBE with every MQTT client's filters to `link`.
+  asio::awaitable<void> SendLocalSubsToRouter(client& link);
+  // Writes `packet` to the ROUTER links whose far node is not `remoteID`.
+  asio::awaitable<void> BroadcastInfoMessage(std::string_view remoteID,
+                                             const mqtt::PublishPacket& packet);
+
+  // An MQTT client's subscription changes on their way to the ROUTER links,
+  // in the order in which its worker handled them: a SUBSCRIBE as received,
+  // on a task of its own; of an UNSUBSCRIBE only the filters that no MQTT
+  // client of this node holds any more.
+  asio::awaitable<void> passOn(const client& from, std::shared_ptr<const mqtt::SubscribePacket> packet);
+  asio::awaitable<void> passOn(const client& from,
+                               std::shared_ptr<const mqtt::UnsubscribePacket> packet);
+
+  // The turn of one MQTT client's subscription changes on the links: held
+  // until a change is written to every link; asked in the order of changes.
+  asio::awaitable<KeyedLock::Guard> passOnTurn(std::string clientID) {
+    co_return co_await passOnOrder.Lock(std::move(clientID));
+  }
+
+  // How many MQTT clients of this node hold each filter, so that a filter
+  // leaves the other nodes only with its last holder: one more, one less,
+  // and whether any holds it.
+  void holdFilter(const std::string& filter);
+  void releaseFilter(const std::string& filter);
+  bool filterHeld(std::string_view filter);
 
   std::string id;
   // The broker lock: serialises the subscriber look-ups of broker-made
@@ -122,7 +168,7 @@ struct Broker {
   Registry<client> clients;  // CLIENT connections by client identifier
   Registry<client> routes;   // ROUTER links by the identifier of their CONNECT
   Registry<client> remotes;  // REMOTE links by their own identifier
-  std::unordered_map<std::string, std::string> nodes;  // broker id -> address; under `mu`
+  NodesPtr nodes = std::make_shared<const NodeList>();  // the router's last list; under `mu`
   MessageQueue clusterPool;
   std::shared_ptr<topics::Manager> topicsMgr;
   std::shared_ptr<sessions::Manager> sessionMgr;
@@ -131,14 +177,27 @@ struct Broker {
 
   // The io threads that run every task of the broker.
   net::IoThreads& io;
+  // Dials, back-off sleeps and ping waits of the cluster links.
+  ClusterHooks clusterHooks = SystemClusterHooks();
 
  private:
+  // Builds a dialled link (CLUSTER or REMOTE) on `conn`, not yet started.
+  ClientPtr newLink(int typ, net::StreamPtr conn, std::string clientID,
+                    std::unique_ptr<struct route> far);
+  // Starts a dialled link's read loop and then its ping task.
+  static void startLink(const ClientPtr& link);
   // Reads and answers the CONNECT and files the connection; null when
   // admission failed (the connection is closed then).
   asio::awaitable<ClientPtr> admit(int typ, net::StreamPtr conn);
   // Accepts connections with `accept` for the life of the process, each
   // handed to handleConnection with `typ` on a task of its own.
   asio::awaitable<void> serve(AcceptNext accept, int typ);
+
+  std::mutex holdersMu_;
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> holders_;
+  std::mutex dialsMu_;
+  std::unordered_set<std::string, TextHash, std::equal_to<>> dials_;  // addresses being dialled
+  KeyedLock passOnOrder;
 };
 
 using BrokerPtr = std::unique_ptr<Broker>;

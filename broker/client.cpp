@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "broker/alarm.h"
 #include "broker/broker.h"
 #include "broker/events.h"
 #include "broker/log.h"
@@ -15,6 +16,11 @@
 #include "platform/mqtt/codec.h"
 
 namespace zubrik::broker {
+
+void CancelToken::cancel() noexcept {
+  cancelled_.store(true, std::memory_order_release);
+  if (alarm_) alarm_->Ring();
+}
 
 const mqtt::PacketPtr DisconnectdPacket = std::make_shared<mqtt::DisconnectPacket>();
 
@@ -254,7 +260,11 @@ asio::awaitable<void> client::finishClose() {
   }
 
   if (typ == CLIENT) {
-    co_await broker->BroadcastUnSubscribe(gone);
+    {
+      // After this client's own earlier changes on the links.
+      const KeyedLock::Guard turn = co_await broker->passOnTurn(info.clientID);
+      co_await broker->BroadcastUnSubscribe(gone);
+    }
     co_await broker->OnlineOfflineNotification(info.clientID, false);
   }
   // Only when the peer did not send DISCONNECT, and at most once.
@@ -263,7 +273,7 @@ asio::awaitable<void> client::finishClose() {
   }
   if (typ == CLUSTER) co_await broker->ConnectToDiscovery();
   if (typ == REMOTE && route) {
-    spawn(broker->io.next(), broker->connectRouter(route->remoteID, route->remoteUrl),
+    spawn(broker->io.next(), broker->connectRouter(route->remoteID(), route->remoteUrl),
           "connectRouter");
   }
 }

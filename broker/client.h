@@ -26,6 +26,7 @@ namespace zubrik::broker {
 
 namespace asio = boost::asio;
 
+class Alarm;
 struct Broker;
 struct subscription;
 
@@ -59,21 +60,44 @@ struct info {
   std::string_view remoteIP;
 };
 
-// The far node of a link that this node dialled.
+// The far node of a link that this node dialled. The router's node list may
+// file the link under a new identifier while the link's closing task reads
+// it, hence the lock; the address never changes.
 struct route {
-  std::string remoteID;   // the far node's broker identifier
-  std::string remoteUrl;  // its cluster address, host:port
+  route(std::string id, std::string url) : remoteUrl(std::move(url)), remoteID_(std::move(id)) {}
+
+  std::string remoteID() const {
+    std::lock_guard lock(mu_);
+    return remoteID_;
+  }
+  void setRemoteID(std::string id) {
+    std::lock_guard lock(mu_);
+    remoteID_ = std::move(id);
+  }
+
+  const std::string remoteUrl;  // its cluster address, host:port
+
+ private:
+  mutable std::mutex mu_;
+  std::string remoteID_;  // the far node's broker identifier
 };
 
 // Stops the connection's own tasks (its read loop, a dialled link's ping
-// task), which look at it before each step.
+// task), which look at it before each step; a task that sleeps meanwhile
+// sleeps on the token's alarm, which cancel rings.
 class CancelToken {
  public:
-  void cancel() noexcept { cancelled_.store(true, std::memory_order_release); }
+  void cancel() noexcept;
   bool cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
+
+  // Gives the token the alarm that cancel rings. Set once, before any task
+  // that may cancel the token starts.
+  void setAlarm(std::shared_ptr<Alarm> alarm) noexcept { alarm_ = std::move(alarm); }
+  Alarm* alarm() const noexcept { return alarm_.get(); }
 
  private:
   std::atomic<bool> cancelled_{false};
+  std::shared_ptr<Alarm> alarm_;
 };
 
 struct client;
@@ -106,6 +130,17 @@ struct client : std::enable_shared_from_this<client> {
 
   // Answers a PINGREQ.
   asio::awaitable<void> ProcessPing();
+
+  // A dialled link (broker/info.cpp): the cluster CONNECT, the INFO message
+  // on the router link, and the ping task, which writes a PINGREQ every 50 s
+  // until the link is cancelled. The ping task takes the link it runs for,
+  // as the read loop does.
+  asio::awaitable<void> SendConnect();
+  asio::awaitable<void> SendInfo();
+  static asio::awaitable<void> StartPing(ClientPtr self);
+
+  // The router's node list, read on the router link (broker/discovery.cpp).
+  asio::awaitable<void> ProcessInfo(const mqtt::PublishPacket& packet);
 
   // One received PUBLISH: the access check, the acknowledgement by its QoS,
   // the retained store and a new QoS 0 copy to every matching subscription

@@ -6,6 +6,7 @@
 
 #include "broker/auth.h"
 #include "broker/broker.h"
+#include "broker/cluster.h"
 #include "broker/delivery.h"
 #include "broker/events.h"
 #include "broker/log.h"
@@ -14,9 +15,6 @@
 
 namespace zubrik::broker {
 namespace {
-
-// On the router link this topic carries the router's node list.
-constexpr std::string_view kInfoTopic = "broker000100101info";
 
 // A message from another node or from the router never goes on to a link
 // between nodes, so it crosses at most one such link.
@@ -29,8 +27,8 @@ bool reaches(const client& from, const client& to) {
 asio::awaitable<void> client::ProcessPublish(mqtt::PublishPtr packet) {
   if (disconnected()) co_return;
   if (typ == CLUSTER && packet->topicName == kInfoTopic) {
-    // The router's node list; ProcessInfo takes it here once the router link
-    // is built. It is never routed.
+    // The router's node list: never acknowledged, retained or routed.
+    co_await ProcessInfo(*packet);
     co_return;
   }
   bool allowed = true;

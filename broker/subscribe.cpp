@@ -83,7 +83,10 @@ asio::awaitable<void> client::ProcessSubscribe(
       granted = code;
       if (!err) {
         sub->qos = qos;
-        if (held == subMap.end()) subMap.emplace(filter, std::move(sub));
+        if (held == subMap.end()) {
+          subMap.emplace(filter, std::move(sub));
+          if (typ == CLIENT) broker->holdFilter(filter);
+        }
       }
     }
     if (granted != topics::QosFailure && session) (void)session->AddTopic(filter, qos);
@@ -94,10 +97,7 @@ asio::awaitable<void> client::ProcessSubscribe(
     log.Error("send suback error, ", {logger::Err(err), logger::String("ClientID", info.clientID)});
     co_return;
   }
-  if (typ == CLIENT) {
-    spawn(co_await asio::this_coro::executor, broker->BroadcastSubOrUnsubMessage(packet),
-          shared_from_this());
-  }
+  if (typ == CLIENT) co_await broker->passOn(*this, packet);
 
   // The replay runs filter by filter, each one's messages written as they
   // are found, so that a long SUBSCRIBE holds one filter's matches at a time
@@ -147,6 +147,7 @@ asio::awaitable<void> client::ProcessUnSubscribe(
         (void)topicsMgr->Unsubscribe(filter, it->second);
         subMap.erase(it);
         held = true;
+        if (typ == CLIENT) broker->releaseFilter(filter);
       }
     }
     if (held && session) (void)session->RemoveTopic(filter);
@@ -161,7 +162,7 @@ asio::awaitable<void> client::ProcessUnSubscribe(
               {logger::Err(err), logger::String("ClientID", info.clientID)});
     co_return;
   }
-  if (typ == CLIENT) co_await broker->BroadcastSubOrUnsubMessage(packet);
+  if (typ == CLIENT) co_await broker->passOn(*this, packet);
 }
 
 }  // namespace zubrik::broker
