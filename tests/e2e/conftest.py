@@ -11,6 +11,8 @@ import time
 import pytest
 
 BIN = os.environ.get("ZUBRIK_BIN", os.path.join(os.path.dirname(__file__), "../../build/release/zubrik"))
+ROUTER_BIN = os.environ.get("ZUBRIK_ROUTER_BIN",
+                            os.path.join(os.path.dirname(BIN), "tools/router/zubrik-router"))
 READY_TIMEOUT = 15.0
 
 
@@ -37,11 +39,11 @@ def wait_for_port(port, proc, timeout=READY_TIMEOUT):
 class Broker:
     """One broker process; its standard error is kept in a file for assertions."""
 
-    def __init__(self, args, cwd=None, env=None):
+    def __init__(self, args, cwd=None, env=None, binary=BIN):
         self.args = list(args)
         self.errfile = tempfile.NamedTemporaryFile(prefix="zubrik-stderr-", delete=False)
         self.outfile = tempfile.NamedTemporaryFile(prefix="zubrik-stdout-", delete=False)
-        self.proc = subprocess.Popen([BIN] + self.args, stdout=self.outfile, stderr=self.errfile,
+        self.proc = subprocess.Popen([binary] + self.args, stdout=self.outfile, stderr=self.errfile,
                                      stdin=subprocess.DEVNULL, cwd=cwd, env=env)
 
     def wait_ready(self, port):
@@ -84,8 +86,8 @@ def run_broker():
     """Factory: run_broker(args) starts a broker; every one started is killed afterwards."""
     started = []
 
-    def start(args, cwd=None, env=None):
-        b = Broker(args, cwd=cwd, env=env)
+    def start(args, cwd=None, env=None, binary=BIN):
+        b = Broker(args, cwd=cwd, env=env, binary=binary)
         started.append(b)
         return b
 

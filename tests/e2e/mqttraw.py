@@ -50,6 +50,17 @@ class Packet:
         elif self.kind in (PUBACK, SUBACK, UNSUBACK):
             (self.pid,) = struct.unpack(">H", body[:2])
             self.codes = list(body[2:])
+        elif self.kind in (SUBSCRIBE, UNSUBSCRIBE):
+            (self.pid,) = struct.unpack(">H", body[:2])
+            self.filters, rest = [], body[2:]
+            while rest:
+                (n,) = struct.unpack(">H", rest[:2])
+                topic, rest = rest[2:2 + n].decode("utf-8", "replace"), rest[2 + n:]
+                if self.kind == SUBSCRIBE:
+                    self.filters.append((topic, rest[0]))
+                    rest = rest[1:]
+                else:
+                    self.filters.append(topic)
 
     def __repr__(self):
         if self.kind == PUBLISH:
@@ -63,6 +74,13 @@ def subscribe_packet(pid, filters):
     for topic, qos in filters:
         body += mqtt_string(topic) + bytes([qos])
     return frame(SUBSCRIBE << 4 | 0x02, body)
+
+
+def cluster_connect(client_id):
+    """The CONNECT that opens a link between nodes: no protocol name, level 0,
+    Clean Session, keep-alive 60."""
+    return frame(CONNECT << 4, mqtt_string("") + bytes([0, 0x02]) + struct.pack(">H", 60)
+                 + mqtt_string(client_id))
 
 
 class RawClient:
@@ -85,6 +103,16 @@ class RawClient:
         if tls is not None:
             self.sock = tls.wrap_socket(self.sock, server_hostname="localhost")
         self.buf = b""
+        self._connect(client_id, username, will, keepalive, clean, along)
+
+    @classmethod
+    def over(cls, sock):
+        """Speaks MQTT over a socket that is already connected, sending nothing."""
+        peer = cls.__new__(cls)
+        peer.sock, peer.buf = sock, b""
+        return peer
+
+    def _connect(self, client_id, username, will, keepalive, clean, along):
         flags = 0x02 if clean else 0
         payload = mqtt_string(client_id)
         if will is not None:
