@@ -16,6 +16,7 @@
 namespace zubrik::broker {
 
 asio::awaitable<void> Broker::ConnectToDiscovery() {
+  if (config.Router.empty()) co_return;  // a node on its own has no router to dial
   std::chrono::seconds backOff{0};
   for (;;) {
     Result<net::StreamPtr> dialled = co_await clusterHooks.dial(clusterPool.get_executor(), config.Router);

@@ -15,6 +15,8 @@
 #include "platform/mqtt/codec.h"
 
 namespace zubrik::loadgen {
+
+const sockaddr_in& Connection::Address() const { return loop_.run().broker; }
 namespace {
 
 constexpr std::string_view kProtocolName = "MQTT";
@@ -50,7 +52,7 @@ bool Connection::Begin() {
     Fail(SystemError("TCP_NODELAY", errno));
     return false;
   }
-  const auto& addr = loop_.run().broker;
+  const sockaddr_in& addr = Address();
   if (connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
       errno != EINPROGRESS) {
     Fail(SystemError("connect", errno));

@@ -4,6 +4,8 @@
 // loop's receive buffer. Roles (publisher, subscriber) build on it.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -39,6 +41,8 @@ class Connection {
  protected:
   // A subscriber's filter, subscribed at QoS 0 after CONNACK; empty for none.
   virtual std::string_view Filter() const { return {}; }
+  // The broker this connection dials.
+  virtual const sockaddr_in& Address() const;
   virtual void OnPublish(const mqtt::PublishPacket& packet);
   virtual void OnPuback(const mqtt::PubackPacket& packet);
 

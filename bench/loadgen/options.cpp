@@ -65,10 +65,13 @@ Flag NumberFlag(std::string_view name, std::string_view help, Field field, T lo,
           }};
 }
 
-const std::array<Flag, 13>& Flags() {
-  static const std::array<Flag, 13> flags{{
+const std::array<Flag, 14>& Flags() {
+  static const std::array<Flag, 14> flags{{
       NumberFlag<std::uint16_t>("--port", "broker port on 127.0.0.1 (required)", &Options::port, 1,
                                 std::numeric_limits<std::uint16_t>::max()),
+      NumberFlag<std::uint16_t>("--sub-port",
+                                "subscribers' port: another node of the broker's cluster",
+                                &Options::subPort, 1, std::numeric_limits<std::uint16_t>::max()),
       NumberFlag<unsigned>("--threads", "event loops (default 4)", &Options::threads, 1,
                            kMaxThreads),
       NumberFlag<unsigned>("--clients", "pairs, subscribers, publishers or connections",

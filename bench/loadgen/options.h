@@ -17,6 +17,7 @@ std::string_view ScenarioName(Scenario s);
 struct Options {
   Scenario scenario = Scenario::Pairs;
   std::uint16_t port = 0;      // the broker's MQTT port on 127.0.0.1
+  std::uint16_t subPort = 0;   // subscribers' port, another node of a cluster; 0: `port`
   unsigned threads = 4;        // event loops, one thread each
   unsigned clients = 0;        // N pairs, M subscribers or publishers, K connections
   std::size_t payload = 64;    // bytes per message

@@ -9,6 +9,8 @@
 #include "platform/mqtt/codec.h"
 
 namespace zubrik::loadgen {
+
+const sockaddr_in& Subscriber::Address() const { return loop_.run().subscribers; }
 namespace {
 
 // Messages gathered into one send at most.

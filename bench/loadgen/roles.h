@@ -37,6 +37,7 @@ class Subscriber : public Connection {
 
  protected:
   std::string_view Filter() const override { return filter_; }
+  const sockaddr_in& Address() const override;
   void OnPublish(const mqtt::PublishPacket& packet) override;
 
  private:

@@ -30,6 +30,7 @@ constexpr double kNsPerSecond = 1e9;
 constexpr double kNsPerMicrosecond = 1e3;
 constexpr double kBytesPerKb = 1024;
 constexpr std::string_view kTopicRoot = "zbench/";
+constexpr double kRouteSettleS = 0.5;
 
 std::string NewRunId() {
   std::random_device rd;
@@ -58,6 +59,8 @@ class Bench {
     run_.broker.sin_family = AF_INET;
     run_.broker.sin_port = htons(o.port);
     run_.broker.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    run_.subscribers = run_.broker;
+    if (o.subPort != 0) run_.subscribers.sin_port = htons(o.subPort);
     run_.runId = NewRunId();
     run_.wsPath = o.wsPath;
     prefix_ = std::string(kTopicRoot) + run_.runId + "/";
@@ -330,6 +333,10 @@ Result<Report> RunTraffic(Bench& b) {
   Report r;
   if (Error err = b.Start()) return {r, err};
   if (Error err = b.AwaitSetup(o.Connections())) return {r, err};
+  // On another node a SUBACK comes before the filter reaches the publishers'
+  // node; give it that moment (a few milliseconds) rather than lose the
+  // first window.
+  if (o.subPort != 0 && o.subPort != o.port) Sleep(kRouteSettleS);
 
   b.SetPhase(Phase::Warmup);
   Sleep(o.warmupS);
