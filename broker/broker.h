@@ -128,9 +128,10 @@ struct Broker {
   asio::awaitable<void> connectRouter(std::string remoteID, std::string remoteUrl);
   // Writes a SUBSCRIBE or UNSUBSCRIBE to every ROUTER link.
   asio::awaitable<void> BroadcastSubOrUnsubMessage(std::shared_ptr<const mqtt::ControlPacket> packet);
-  // Withdraws from the ROUTER links the filters of a closing MQTT client that
-  // no other MQTT client of this node holds.
-  asio::awaitable<void> BroadcastUnSubscribe(const SubMap& subMap);
+  // A closing MQTT client lets go of the filters of its `subMap`; those that
+  // no other MQTT client of this node holds leave the ROUTER links in one
+  // UNSUBSCRIBE, after the client's earlier changes.
+  asio::awaitable<void> BroadcastUnSubscribe(const client& from, const SubMap& subMap);
   // Writes one SUBSCRIBE with every MQTT client's filters to `link`.
   asio::awaitable<void> SendLocalSubsToRouter(client& link);
   // Writes `packet` to the ROUTER links whose far node is not `remoteID`.
@@ -144,12 +145,6 @@ struct Broker {
   asio::awaitable<void> passOn(const client& from, std::shared_ptr<const mqtt::SubscribePacket> packet);
   asio::awaitable<void> passOn(const client& from,
                                std::shared_ptr<const mqtt::UnsubscribePacket> packet);
-
-  // The turn of one MQTT client's subscription changes on the links: held
-  // until a change is written to every link; asked in the order of changes.
-  asio::awaitable<KeyedLock::Guard> passOnTurn(std::string clientID) {
-    co_return co_await passOnOrder.Lock(std::move(clientID));
-  }
 
   // How many MQTT clients of this node hold each filter, so that a filter
   // leaves the other nodes only with its last holder: one more, one less,
@@ -186,6 +181,11 @@ struct Broker {
                     std::unique_ptr<struct route> far);
   // Starts a dialled link's read loop and then its ping task.
   static void startLink(const ClientPtr& link);
+  // The turn of one MQTT client's subscription changes on the links: held
+  // until a change is written to every link; asked in the order of changes.
+  asio::awaitable<KeyedLock::Guard> passOnTurn(std::string clientID) {
+    co_return co_await passOnOrder.Lock(std::move(clientID));
+  }
   // Reads and answers the CONNECT and files the connection; null when
   // admission failed (the connection is closed then).
   asio::awaitable<ClientPtr> admit(int typ, net::StreamPtr conn);

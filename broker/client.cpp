@@ -260,11 +260,7 @@ asio::awaitable<void> client::finishClose() {
   }
 
   if (typ == CLIENT) {
-    {
-      // After this client's own earlier changes on the links.
-      const KeyedLock::Guard turn = co_await broker->passOnTurn(info.clientID);
-      co_await broker->BroadcastUnSubscribe(gone);
-    }
+    co_await broker->BroadcastUnSubscribe(*this, gone);
     co_await broker->OnlineOfflineNotification(info.clientID, false);
   }
   // Only when the peer did not send DISCONNECT, and at most once.

@@ -64,7 +64,7 @@ class DialClaim {
  private:
   std::mutex& mu_;
   std::unordered_set<std::string, TextHash, std::equal_to<>>& dials_;
-  const std::string& address_;
+  const std::string address_;  // a copy: the caller moves its own into the link
   bool held_ = false;
 };
 
@@ -162,6 +162,9 @@ asio::awaitable<void> Broker::BroadcastSubOrUnsubMessage(
 
 asio::awaitable<void> Broker::passOn(const client& from,
                                      std::shared_ptr<const mqtt::SubscribePacket> packet) {
+  // Without links there is nothing to keep in order: a link that comes later
+  // learns the client's filters when it is filed.
+  if (routes.Size() == 0) co_return;
   KeyedLock::Guard turn = co_await passOnTurn(from.info.clientID);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, passOnSubscribe(this, std::move(packet), std::move(turn)),
@@ -175,7 +178,7 @@ asio::awaitable<void> Broker::passOn(const client& from,
   for (const std::string& filter : packet->topics) {
     if (!filterHeld(filter)) gone.push_back(filter);
   }
-  if (gone.empty()) co_return;
+  if (gone.empty() || routes.Size() == 0) co_return;
   if (gone.size() < packet->topics.size()) {
     auto fewer = std::make_shared<mqtt::UnsubscribePacket>(*packet);
     fewer->topics = std::move(gone);
@@ -185,14 +188,15 @@ asio::awaitable<void> Broker::passOn(const client& from,
   co_await BroadcastSubOrUnsubMessage(std::move(packet));
 }
 
-asio::awaitable<void> Broker::BroadcastUnSubscribe(const SubMap& subMap) {
+asio::awaitable<void> Broker::BroadcastUnSubscribe(const client& from, const SubMap& subMap) {
   auto packet = std::make_shared<mqtt::UnsubscribePacket>();
   packet->header.qos = mqtt::kRequestFlagsQos;
   for (const auto& [filter, sub] : subMap) {
     releaseFilter(filter);
     if (!filterHeld(filter)) packet->topics.push_back(filter);
   }
-  if (packet->topics.empty()) co_return;
+  if (packet->topics.empty() || routes.Size() == 0) co_return;
+  const KeyedLock::Guard turn = co_await passOnTurn(from.info.clientID);
   co_await BroadcastSubOrUnsubMessage(std::move(packet));
 }
 

@@ -287,6 +287,9 @@ TEST_F(ClusterTest, OneDialPerAddressAtATime) {
   EXPECT_TRUE(broker->CheckRemoteExist("again", "10.0.0.9:1884"));
   EXPECT_EQ(broker->remotes.Snapshot().front()->route->remoteID(), "again");
   EXPECT_FALSE(broker->CheckRemoteExist("peer", "10.0.0.9:1885"));
+  // The address is free again for a later dial.
+  run(broker->connectRouter("again", "10.0.0.9:1884"));
+  EXPECT_EQ(dialCount(), 2U);
 }
 
 }  // namespace
