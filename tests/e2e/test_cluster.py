@@ -10,13 +10,15 @@ import time
 import pytest
 
 from conftest import ROUTER_BIN, free_port
-from mqttraw import (CONNACK, CONNECT, PINGRESP, PUBLISH, SUBSCRIBE, UNSUBSCRIBE, RawClient,
-                     cluster_connect, frame, mqtt_string)
+from mqttraw import (CONNACK, PINGRESP, PUBLISH, SUBACK, SUBSCRIBE, UNSUBACK, UNSUBSCRIBE,
+                     RawClient, cluster_connect, frame, mqtt_string)
 
 INFO_TOPIC = "broker000100101info"
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 LINK_TIMEOUT = 20.0
 PROBE_WAIT = 0.05
+# The cluster CONNECT up to its client identifier, for a 36-character one.
+CLUSTER_CONNECT_HEAD = bytes([0x10, 0x2C, 0, 0, 0, 0x02, 0, 0x3C, 0, 0x24])
 
 
 class Peer:
@@ -52,6 +54,15 @@ def peers():
         p.close()
 
 
+def start_node(run_broker, port, cport, router=None):
+    """A broker on `port` with the cluster port `cport` (and a router, if
+    given), once both ports listen; `.port` and `.cport` are the two."""
+    args = ["-p", str(port), "-cp", str(cport)] + (["-r", router] if router else [])
+    b = run_broker(args).wait_ready(port).wait_ready(cport)
+    b.port, b.cport = port, cport
+    return b
+
+
 class Cluster:
     """Starts zubrik-router and brokers that join through it."""
 
@@ -67,10 +78,7 @@ class Cluster:
 
     def node(self, port=None, cport=None):
         port, cport = port or free_port(), cport or free_port()
-        b = self.run_broker(["-p", str(port), "-cp", str(cport),
-                             "-r", f"127.0.0.1:{self.router_port}"]).wait_ready(port)
-        b.port, b.cport = port, cport
-        return b
+        return start_node(self.run_broker, port, cport, f"127.0.0.1:{self.router_port}")
 
 
 @pytest.fixture
@@ -118,15 +126,13 @@ def test_publishes_cross_one_link_exactly_once(cluster):
         p2.publish("t/end", "end")
         p3.publish("t/b", "from 3")
         p3.publish("t/end", "end")
-        got = sorted((p.topic, p.payload) for p in s1.publishes_until("t/end") + s1.publishes_until("t/end"))
-        assert got == sorted([("t/a", f"from 2, round {round_}".encode()), ("t/end", b"end"),
-                              ("t/b", b"from 3"), ("t/end", b"end")])
-        # Node 3's own subscriber gets node 2's message once, not again by way
-        # of node 1, and its own publisher's once.
-        got = [(p.topic, p.payload) for p in s3.publishes_until("t/end") + s3.publishes_until("t/end")]
-        assert sorted(got) == sorted(
-            [("t/a", f"from 2, round {round_}".encode()), ("t/end", b"end"),
-             ("t/b", b"from 3"), ("t/end", b"end")])
+        expected = sorted([("t/a", f"from 2, round {round_}".encode()), ("t/end", b"end"),
+                           ("t/b", b"from 3"), ("t/end", b"end")])
+        # Node 1 gets each once; node 3's own subscriber gets node 2's
+        # message once, not again by way of node 1, and its own publisher's.
+        for sub in (s1, s3):
+            got = sub.publishes_until("t/end") + sub.publishes_until("t/end")
+            assert sorted((p.topic, p.payload) for p in got) == expected
         assert s1.until_pingresp() == [] and s3.until_pingresp() == []
 
 
@@ -151,7 +157,7 @@ def test_a_second_holder_keeps_receiving_after_the_first_leaves(cluster):
     for sub in (a, b, c):
         reach(sub, pub, [("h/#", 0)])
     a.unsubscribe(5, ["h/#"])
-    assert a.read().kind == 11  # UNSUBACK
+    assert a.read().kind == UNSUBACK
     b.disconnect()
     assert a.until_pingresp() == []
     pub.publish("h/1", "still")
@@ -194,27 +200,28 @@ def test_start_waits_for_the_router_while_the_client_port_serves(run_broker):
 
 # ---- against a fake router -------------------------------------------------
 
-def info_payload(publish):
-    return json.loads(publish.payload)
-
-
 def node_list(link, data):
     body = data if isinstance(data, (bytes, str)) else json.dumps({"data": data})
     link.publish(INFO_TOPIC, body)
 
 
-def test_router_link_opens_with_the_cluster_connect_and_the_info_message(run_broker, peers):
+def join_fake_router(run_broker, peers):
+    """A broker whose router is a fake one: the broker, the router's end of
+    the link, the 46-byte CONNECT read from it, and the INFO message."""
     router = peers()
-    port, cport = free_port(), free_port()
-    b = run_broker(["-p", str(port), "-cp", str(cport), "-r", router.address]).wait_ready(port)
+    b = start_node(run_broker, free_port(), free_port(), router.address)
     link = router.accept()
     connect = link.sock.recv(46, socket.MSG_WAITALL)
-    assert connect[:10] == bytes([0x10, 0x2C, 0, 0, 0, 0x02, 0, 0x3C, 0, 0x24])
+    return b, link, connect, link.read()
+
+
+def test_router_link_opens_with_the_cluster_connect_and_the_info_message(run_broker, peers):
+    b, _, connect, info = join_fake_router(run_broker, peers)
+    assert connect[:10] == CLUSTER_CONNECT_HEAD
     broker_id = connect[10:].decode()
     assert UUID.match(broker_id)
-    info = link.read()
     assert (info.kind, info.topic, info.qos, info.retain) == (PUBLISH, INFO_TOPIC, 0, False)
-    assert info.payload == (f'{{"brokerID":"{broker_id}","brokerUrl":"127.0.0.1:{cport}"}}').encode()
+    assert info.payload == f'{{"brokerID":"{broker_id}","brokerUrl":"127.0.0.1:{b.cport}"}}'.encode()
     assert "send connect success" in b.stderr()
 
 
@@ -235,14 +242,9 @@ def fence(link, peers):
     ('{"data":{"n":1,"o":{},"l":[],"t":true,"z":null}}', None),
 ])
 def test_node_lists_that_dial_nothing(run_broker, peers, payload, logged):
-    router = peers()
-    port, cport = free_port(), free_port()
-    b = run_broker(["-p", str(port), "-cp", str(cport), "-r", router.address]).wait_ready(port)
-    link = router.accept()
-    link.sock.recv(46, socket.MSG_WAITALL)
-    broker_id = info_payload(link.read())["brokerID"]
-    # Its own identifier, even at another address, is never dialled.
-    node_list(link, {broker_id: f"127.0.0.1:{cport}"})
+    b, link, _, info = join_fake_router(run_broker, peers)
+    # Its own identifier, even at its own cluster address, is never dialled.
+    node_list(link, {json.loads(info.payload)["brokerID"]: f"127.0.0.1:{b.cport}"})
     node_list(link, payload)
     fence(link, peers)
     log = b.stderr()
@@ -252,30 +254,22 @@ def test_node_lists_that_dial_nothing(run_broker, peers, payload, logged):
 
 
 def test_a_listed_node_gets_the_cluster_connect_and_no_info(run_broker, peers):
-    router = peers()
-    port, cport = free_port(), free_port()
-    run_broker(["-p", str(port), "-cp", str(cport), "-r", router.address]).wait_ready(port)
-    link = router.accept()
-    link.sock.recv(46, socket.MSG_WAITALL)
-    broker_id = info_payload(link.read())["brokerID"]
+    _, link, connect, _ = join_fake_router(run_broker, peers)
     node = fence(link, peers)
-    connect = node.sock.recv(46, socket.MSG_WAITALL)
-    assert connect[:10] == bytes([0x10, 0x2C, 0, 0, 0, 0x02, 0, 0x3C, 0, 0x24])
-    assert UUID.match(connect[10:].decode()) and connect[10:].decode() != broker_id
+    link_connect = node.sock.recv(46, socket.MSG_WAITALL)
+    assert link_connect[:10] == CLUSTER_CONNECT_HEAD
+    assert UUID.match(link_connect[10:].decode()) and link_connect[10:] != connect[10:]
     # What comes next answers this PINGREQ: no INFO on a node link.
     node.send(bytes([0xC0, 0]))
     assert node.read().kind == PINGRESP
 
 
 def test_the_info_topic_from_a_client_is_routed_like_any_other(run_broker, peers):
-    router = peers()
-    port = free_port()
-    run_broker(["-p", str(port), "-cp", str(free_port()), "-r", router.address]).wait_ready(port)
-    link = router.accept()
-    sub = RawClient(port, "s")
+    b, link, _, _ = join_fake_router(run_broker, peers)
+    sub = RawClient(b.port, "s")
     sub.subscribed(1, [(INFO_TOPIC, 0)])
     lurker = peers()
-    RawClient(port, "p").publish(INFO_TOPIC, json.dumps({"data": {"x": lurker.address}}))
+    RawClient(b.port, "p").publish(INFO_TOPIC, json.dumps({"data": {"x": lurker.address}}))
     assert sub.read().topic == INFO_TOPIC
     # The router's own list is still handled; the client's named nobody.
     fence(link, peers)
@@ -286,6 +280,12 @@ def test_the_info_topic_from_a_client_is_routed_like_any_other(run_broker, peers
 
 # ---- against a fake node that dialled the broker ---------------------------
 
+def standalone(run_broker):
+    """A broker without a router: its client and cluster ports."""
+    b = start_node(run_broker, free_port(), free_port())
+    return b.port, b.cport
+
+
 def fake_node(port, link_id="fake-node"):
     node = RawClient.over(socket.create_connection(("127.0.0.1", port), timeout=LINK_TIMEOUT))
     node.send(cluster_connect(link_id))
@@ -294,8 +294,7 @@ def fake_node(port, link_id="fake-node"):
 
 
 def test_links_learn_held_filters_and_lose_them_with_their_last_holder(run_broker):
-    port, cport = free_port(), free_port()
-    run_broker(["-p", str(port), "-cp", str(cport)]).wait_ready(port)
+    port, cport = standalone(run_broker)
     c1 = RawClient(port, "c1")
     c2 = RawClient(port, "c2")
     c1.subscribed(1, [("a/#", 1), ("b", 0)])
@@ -325,8 +324,7 @@ def test_links_learn_held_filters_and_lose_them_with_their_last_holder(run_broke
 
 
 def test_one_clients_subscribe_and_unsubscribe_keep_their_order(run_broker):
-    port, cport = free_port(), free_port()
-    run_broker(["-p", str(port), "-cp", str(cport)]).wait_ready(port)
+    port, cport = standalone(run_broker)
     node = fake_node(cport)
     c = RawClient(port, "c")
     rounds = 50
@@ -339,13 +337,12 @@ def test_one_clients_subscribe_and_unsubscribe_keep_their_order(run_broker):
 
 
 def test_nothing_from_a_link_goes_to_a_link(run_broker):
-    port, cport = free_port(), free_port()
-    run_broker(["-p", str(port), "-cp", str(cport)]).wait_ready(port)
+    port, cport = standalone(run_broker)
     far = fake_node(cport, "far")
     near = fake_node(cport, "near")
     # A link subscribes like the node at its far end would.
     far.send(frame(SUBSCRIBE << 4 | 2, struct.pack(">H", 1) + mqtt_string("l/#") + bytes([0])))
-    assert far.read().kind == 9  # SUBACK
+    assert far.read().kind == SUBACK
     sub = RawClient(port, "s")
     sub.subscribed(1, [("l/#", 0)])
     assert far.read().kind == SUBSCRIBE  # the client's filter, passed on
