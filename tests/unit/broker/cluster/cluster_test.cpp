@@ -255,10 +255,15 @@ TEST_F(ClusterTest, LinkPingsEveryFiftySecondsAndItsPingTaskEndsAtOnceOnClose) {
   connect.clientIdentifier = link.lock()->info.clientID;
   const std::string pings = wire(mqtt::PingreqPacket()) + wire(mqtt::PingreqPacket()) +
                             wire(mqtt::PingreqPacket());
-  ASSERT_TRUE(pollUntil([&] { return streams[0]->written() == wire(connect) + pings; }));
+  // The fourth tick waits the whole period.
+  ASSERT_TRUE(pollUntil([&] {
+    std::lock_guard lock(mu);
+    return periods.size() == 4;
+  }));
+  EXPECT_EQ(streams[0]->written(), wire(connect) + pings);
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(periods, std::vector<seconds>(4, 50s));  // the fourth is waiting
+    EXPECT_EQ(periods, std::vector<seconds>(4, 50s));
   }
   EXPECT_EQ(link.lock()->route->remoteID(), "peer");
   EXPECT_EQ(link.lock()->route->remoteUrl, "10.0.0.9:1884");
