@@ -113,7 +113,7 @@ def start_plugin_broker(run_broker, cwd, plugins):
               "cluster": {"host": "127.0.0.1", "port": str(cport)}, "plugins": plugins}
     with open(os.path.join(cwd, "broker.json"), "w") as f:
         json.dump(config, f)
-    b = run_broker(["-c", "broker.json"], cwd=cwd).wait_ready(port)
-    b.wait_log("Start Listening cluster on ")
+    # The cluster listener logs its start before it listens: wait for the port.
+    b = run_broker(["-c", "broker.json"], cwd=cwd).wait_ready(port).wait_ready(cport)
     b.port, b.cport = port, cport
     return b
