@@ -142,7 +142,7 @@ struct Broker {
   // in the order in which its worker handled them: a SUBSCRIBE as received,
   // on a task of its own; of an UNSUBSCRIBE only the filters that no MQTT
   // client of this node holds any more.
-  asio::awaitable<void> passOn(const client& from, std::shared_ptr<const mqtt::SubscribePacket> packet);
+  asio::awaitable<void> passOn(client& from, std::shared_ptr<const mqtt::SubscribePacket> packet);
   asio::awaitable<void> passOn(const client& from,
                                std::shared_ptr<const mqtt::UnsubscribePacket> packet);
 

@@ -2,8 +2,6 @@
 // subscriptions to the nodes that dialled this one, so that their matching
 // publishes come back over those links.
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +18,7 @@
 #include "broker/comm.h"
 #include "broker/log.h"
 #include "broker/subscribe.h"
+#include "broker/tasks.h"
 #include "logger/logger.h"
 #include "platform/mqtt/codec.h"
 
@@ -68,15 +67,15 @@ class DialClaim {
   bool held_ = false;
 };
 
-// Writes `packet` to every link of `links`, encoded once; write errors are
-// left to each link's own read loop, which finds a dead connection.
-asio::awaitable<void> writeToLinks(const std::vector<ClientPtr>& links,
-                                   const mqtt::ControlPacket& packet) {
-  if (links.empty()) co_return;
+// Queues `packet` on every link of `links`, encoded once, without waiting
+// for any of them; a link that cannot take it closes itself, and its
+// failure is its own.
+void writeToLinks(const std::vector<ClientPtr>& links, const mqtt::ControlPacket& packet) {
+  if (links.empty()) return;
   auto bytes = std::make_shared<std::string>();
-  if (mqtt::Encode(packet, *bytes)) co_return;  // a packet that was read encodes again
+  if (mqtt::Encode(packet, *bytes)) return;  // a packet that was read encodes again
   const net::Bytes encoded = std::move(bytes);
-  for (const ClientPtr& link : links) (void)co_await link->WriterPacket(encoded);
+  for (const ClientPtr& link : links) (void)link->QueuePacket(encoded);
 }
 
 // The SUBSCRIBE pass-on task: holds the client's turn until every link has
@@ -117,8 +116,8 @@ ClientPtr Broker::newLink(int typ, net::StreamPtr conn, std::string clientID,
 
 void Broker::startLink(const ClientPtr& link) {
   const asio::any_io_executor executor = link->conn->executor();
-  asio::co_spawn(executor, client::readLoop(link), asio::detached);
-  asio::co_spawn(executor, client::StartPing(link), asio::detached);
+  spawn(executor, client::readLoop(link), link);
+  spawn(executor, client::StartPing(link), link);
 }
 
 asio::awaitable<void> Broker::connectRouter(std::string remoteID, std::string remoteUrl) {
@@ -156,19 +155,20 @@ asio::awaitable<void> Broker::connectRouter(std::string remoteID, std::string re
 
 asio::awaitable<void> Broker::BroadcastSubOrUnsubMessage(
     std::shared_ptr<const mqtt::ControlPacket> packet) {
-  const std::vector<ClientPtr> links = routes.Snapshot();
-  co_await writeToLinks(links, *packet);
+  writeToLinks(routes.Snapshot(), *packet);
+  co_return;
 }
 
-asio::awaitable<void> Broker::passOn(const client& from,
+asio::awaitable<void> Broker::passOn(client& from,
                                      std::shared_ptr<const mqtt::SubscribePacket> packet) {
   // Without links there is nothing to keep in order: a link that comes later
   // learns the client's filters when it is filed.
   if (routes.Size() == 0) co_return;
   KeyedLock::Guard turn = co_await passOnTurn(from.info.clientID);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, passOnSubscribe(this, std::move(packet), std::move(turn)),
-                 asio::detached);
+  // A failure closes the client whose change it carried.
+  spawn(executor, passOnSubscribe(this, std::move(packet), std::move(turn)),
+        from.shared_from_this());
 }
 
 asio::awaitable<void> Broker::passOn(const client& from,
@@ -222,7 +222,8 @@ asio::awaitable<void> Broker::BroadcastInfoMessage(std::string_view remoteID,
   std::erase_if(links, [remoteID](const ClientPtr& link) {
     return (link->route ? link->route->remoteID() : std::string()) == remoteID;
   });
-  co_await writeToLinks(links, packet);
+  writeToLinks(links, packet);
+  co_return;
 }
 
 void Broker::holdFilter(const std::string& filter) {

@@ -2,8 +2,6 @@
 // their CONNECT and an INFO message with their identifier and cluster
 // address, and receive the node list every time the set of brokers changes.
 // It keeps no state beyond the connections that are open.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <array>
@@ -22,6 +20,7 @@
 #include "platform/mqtt/codec.h"
 #include "platform/net/signals.h"
 #include "platform/net/tcp.h"
+#include "platform/task/spawn.h"
 #include "tools/router/members.h"
 
 namespace zubrik::router {
@@ -54,7 +53,7 @@ class Router {
       }
       const LinkId link = nextLink_++;
       links_.emplace(link, accepted.stream);
-      asio::co_spawn(io_, Talk(link, std::move(accepted.stream)), asio::detached);
+      spawnFor(accepted.stream, Talk(link, accepted.stream));
     }
   }
 
@@ -142,7 +141,15 @@ class Router {
   // tasks start in the order spawned and the stream queues their packets in
   // that order.
   void Write(net::StreamPtr stream, net::Bytes bytes) {
-    asio::co_spawn(io_, writeOne(std::move(stream), std::move(bytes)), asio::detached);
+    spawnFor(stream, writeOne(stream, std::move(bytes)));
+  }
+  // A task of one link: should it fail, the failure is told and the link
+  // closed (which ends its other tasks).
+  void spawnFor(const net::StreamPtr& stream, asio::awaitable<void> task) {
+    task::Spawn(io_.get_executor(), std::move(task), [stream](const std::exception_ptr& failure) {
+      say("task failed: " + task::What(failure));
+      stream->Close();
+    });
   }
   static asio::awaitable<void> writeOne(net::StreamPtr stream, net::Bytes bytes) {
     (void)co_await stream->Write(std::move(bytes));
@@ -184,7 +191,11 @@ int main(int argc, char** argv) {
   }
   net::IgnoreSigpipe();
   boost::asio::io_context io(1);
-  boost::asio::co_spawn(io, router::run(io, std::move(host), std::move(port)), boost::asio::detached);
+  task::Spawn(io.get_executor(), router::run(io, std::move(host), std::move(port)),
+              [](const std::exception_ptr& failure) {
+                router::say("task failed: " + task::What(failure));
+                std::exit(router::kListenFailedStatus);
+              });
   io.run();
   return EXIT_SUCCESS;
 }
