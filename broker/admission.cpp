@@ -126,6 +126,13 @@ asio::awaitable<ClientPtr> Broker::admit(int typ, net::StreamPtr conn) {
     co_return nullptr;
   }
   const std::string& key = cli->key();
+  // The key is held from before the CONNACK until the connection is filed:
+  // look-up, closing of the older connection and store are one step per key,
+  // and a client that has its CONNACK is filed before any later connection
+  // with its key gets that far, so the later one always closes it and never
+  // the other way round.
+  Registry<client>& registry = typ == ROUTER ? routes : clients;
+  KeyedLock::Guard guard = co_await registry.LockKey(key);
   // Session present stays 0 for every CONNECT: no subscription outlives its
   // connection, so a client that trusted a 1 would wait for messages that
   // never come instead of subscribing again.
@@ -146,26 +153,20 @@ asio::awaitable<ClientPtr> Broker::admit(int typ, net::StreamPtr conn) {
                                                          logger::String("clientID", id)});
   }
 
-  // Look-up, closing of the older connection and store are one step per
-  // key, so that of two connections that arrive together one is filed and
-  // the other closed, never both filed.
-  Registry<client>& registry = typ == ROUTER ? routes : clients;
-  {
-    KeyedLock::Guard guard = co_await registry.LockKey(key);
-    if (const ClientPtr old = registry.Load(key)) {
-      if (typ == ROUTER) {
-        log.Warn("router exist, close old...");
-      } else {
-        log.Warn("client exist, close old...", {logger::String("clientID", id)});
-      }
-      co_await old->Close();
+  if (const ClientPtr old = registry.Load(key)) {
+    if (typ == ROUTER) {
+      log.Warn("router exist, close old...");
+    } else {
+      log.Warn("client exist, close old...", {logger::String("clientID", id)});
     }
-    registry.Store(key, cli);
-    // Still under the key's lock, so that subscribers see the older
-    // connection's offline notice (and will) before this one's online notice,
-    // and this one before that of any newer connection.
-    if (typ == CLIENT) co_await OnlineOfflineNotification(id, true);
+    co_await old->Close();
   }
+  registry.Store(key, cli);
+  // Still under the key's lock, so that subscribers see the older
+  // connection's offline notice (and will) before this one's online notice,
+  // and this one before that of any newer connection.
+  if (typ == CLIENT) co_await OnlineOfflineNotification(id, true);
+  guard.unlock();
   // A new link from another node learns every filter that this node's MQTT
   // clients hold already; later changes follow as they come.
   if (typ == ROUTER) co_await SendLocalSubsToRouter(*cli);

@@ -2,6 +2,7 @@
 
 import re
 import socket
+import threading
 import time
 
 import paho.mqtt.client as mqtt
@@ -15,6 +16,8 @@ PINGREQ = bytes([0xC0, 0x00])
 PINGRESP = bytes([0xD0, 0x00])
 DISCONNECT = bytes([0xE0, 0x00])
 IO_TIMEOUT = 10.0
+TAKEOVER_THREADS = 8
+TAKEOVER_ROUNDS = 50   # per thread
 
 
 def connect_packet(client_id, clean=True, keepalive=60, proto="MQTT", level=4):
@@ -208,6 +211,35 @@ def test_duplicate_identifier_closes_the_older_connection(broker):
     assert is_closed(newer)
     assert ping(third)
     third.close()
+
+
+def test_a_connection_with_its_connack_is_never_kept_over_a_later_one(broker):
+    # Each later connection sends its CONNECT only once the earlier one has
+    # its CONNACK, so the earlier one is the older however the broker's
+    # threads are scheduled. Several pairs at once keep the threads busy: a
+    # broker that filed connections in another order than it acknowledged
+    # them kept the wrong one of some pairs.
+    kept_older = []
+
+    def pairs(worker):
+        for i in range(TAKEOVER_ROUNDS):
+            older, _ = raw_connect(broker.port, f"pair-{worker}-{i}")
+            newer, _ = raw_connect(broker.port, f"pair-{worker}-{i}")
+            try:
+                served = ping(newer) and is_closed(older)
+            except ConnectionError:
+                served = False
+            if not served:
+                kept_older.append(f"pair-{worker}-{i}")
+            older.close()
+            newer.close()
+
+    threads = [threading.Thread(target=pairs, args=(w,)) for w in range(TAKEOVER_THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert kept_older == []
 
 
 def test_simultaneous_duplicates_leave_exactly_one_connection(broker):
