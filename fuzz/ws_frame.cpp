@@ -6,12 +6,12 @@
 // decoder that expects no mask.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "fuzz/check.h"
 #include "platform/net/ws_frame.h"
