@@ -223,16 +223,19 @@ def test_a_connection_with_its_connack_is_never_kept_over_a_later_one(broker):
 
     def pairs(worker):
         for i in range(TAKEOVER_ROUNDS):
-            older, _ = raw_connect(broker.port, f"pair-{worker}-{i}")
-            newer, _ = raw_connect(broker.port, f"pair-{worker}-{i}")
             try:
-                served = ping(newer) and is_closed(older)
-            except ConnectionError:
-                served = False
-            if not served:
-                kept_older.append(f"pair-{worker}-{i}")
-            older.close()
-            newer.close()
+                older, _ = raw_connect(broker.port, f"pair-{worker}-{i}")
+                newer, _ = raw_connect(broker.port, f"pair-{worker}-{i}")
+                try:
+                    served = ping(newer) and is_closed(older)
+                except ConnectionError:
+                    served = False
+                if not served:
+                    kept_older.append(f"pair-{worker}-{i}")
+                older.close()
+                newer.close()
+            except Exception as e:  # a thread's failure must reach the assertion
+                kept_older.append(f"pair-{worker}-{i}: {e!r}")
 
     threads = [threading.Thread(target=pairs, args=(w,)) for w in range(TAKEOVER_THREADS)]
     for t in threads:
