@@ -1,6 +1,6 @@
-// One peer connection, whatever carries it (TCP now; TLS and WebSocket plug in
-// behind the same interface). The read loop, admission and the write path only
-// ever see a Stream.
+// One peer connection, whatever carries it: TCP, TLS or WebSocket (plain or
+// over TLS), all behind this one interface. The read loop, admission and the
+// write path only ever see a Stream.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
