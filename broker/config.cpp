@@ -9,6 +9,7 @@
 #include "logger/logger.h"
 #include "platform/flag/flag.h"
 #include "platform/json/settings.h"
+#include "platform/pprof/pprof.h"
 
 namespace zubrik::broker {
 
@@ -41,12 +42,6 @@ constexpr std::int64_t kDefaultWorkers = 1024;
 constexpr std::string_view kDefaultPort = "1883";
 constexpr std::string_view kAnyHost = "0.0.0.0";
 constexpr std::string_view kTLSFilesMissing = "tls config error, no cert or key file.";
-// The profiling pages share the HTTP handler table with the WebSocket
-// handler, so the WebSocket path must not be one of theirs.
-constexpr std::string_view kProfilingPaths[] = {
-    "/debug/pprof/",        "/debug/pprof/cmdline", "/debug/pprof/profile",
-    "/debug/pprof/symbol",  "/debug/pprof/trace",
-};
 
 // ---- configuration file --------------------------------------------------
 
@@ -119,8 +114,9 @@ struct Flags {
 Error checkWebSocketPath(const std::string& path) {
   if (path.empty()) return Error("wsPath is empty: a WebSocket port needs a path (-wsp or \"wsPath\")");
   if (path.front() != '/') return Error("wsPath \"" + path + "\" must begin with \"/\"");
-  if (std::find(std::begin(kProfilingPaths), std::end(kProfilingPaths), path) !=
-      std::end(kProfilingPaths)) {
+  // The profiling pages share the HTTP handler table with the WebSocket
+  // handler, so the WebSocket path must not be one of theirs.
+  if (std::find(pprof::kPagePaths.begin(), pprof::kPagePaths.end(), path) != pprof::kPagePaths.end()) {
     return Error("wsPath \"" + path + "\" is taken by the profiling pages");
   }
   return {};

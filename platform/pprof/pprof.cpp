@@ -28,7 +28,7 @@ namespace {
 namespace asio = boost::asio;
 namespace http = net::http;
 
-constexpr std::string_view kRoot = "/debug/pprof/";
+constexpr std::string_view kRoot = kPagePaths[0];
 constexpr std::string_view kBinary = "application/octet-stream";
 
 std::atomic<bool> profiling{false};
@@ -176,19 +176,19 @@ Error RegisterPages(http::Handlers& handlers) {
   std::string cmdline = readFile("/proc/self/cmdline");
   if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
   auto shown = std::make_shared<const std::string>(std::move(cmdline));
-  const std::string root(kRoot);
-  const std::pair<std::string, http::Handler> pages[] = {
-      {root, index},
-      {root + "cmdline",
-       [shown](http::Exchange& exchange) {
-         return respond(exchange, http::Response::Text(http::kStatusOK, *shown));
-       }},
-      {root + "profile", profile},
-      {root + "symbol", symbol},
-      {root + "trace", trace},
+  // In the order of kPagePaths.
+  const http::Handler pages[] = {
+      index,
+      [shown](http::Exchange& exchange) {
+        return respond(exchange, http::Response::Text(http::kStatusOK, *shown));
+      },
+      profile,
+      symbol,
+      trace,
   };
-  for (const auto& [path, handler] : pages) {
-    if (Error err = handlers.Handle(path, handler)) return err;
+  static_assert(std::size(pages) == kPagePaths.size());
+  for (std::size_t i = 0; i < kPagePaths.size(); ++i) {
+    if (Error err = handlers.Handle(std::string(kPagePaths[i]), pages[i])) return err;
   }
   return Error{};
 }

@@ -9,12 +9,20 @@
 //   /debug/pprof/trace     execution traces: not available (501)
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <string_view>
 
 #include "platform/error/error.h"
 #include "platform/net/http.h"
 
 namespace zubrik::pprof {
+
+// The paths of the pages, the index first.
+inline constexpr std::array<std::string_view, 5> kPagePaths = {
+    "/debug/pprof/",        "/debug/pprof/cmdline", "/debug/pprof/profile",
+    "/debug/pprof/symbol",  "/debug/pprof/trace",
+};
 
 inline constexpr std::chrono::seconds kDefaultProfileSeconds{30};
 inline constexpr std::chrono::seconds kMaxProfileSeconds{60};
