@@ -523,7 +523,12 @@ ErrorCode StreamBase::SetReadDeadline(Clock::time_point deadline) {
   return {};
 }
 
-void StreamBase::ClearReadDeadline() { readDeadline_ = Clock::time_point::max(); }
+void StreamBase::ClearReadDeadline() {
+  readDeadline_ = Clock::time_point::max();
+  // Woken now rather than at the old deadline: while it sleeps the stream
+  // is not idle and cannot move.
+  if (readTimerArmed_) readTimer_->cancel();
+}
 
 ErrorCode StreamBase::ReadAllowed() const {
   if (closed_.load(std::memory_order_acquire)) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -37,6 +39,16 @@ TEST_F(TlsHandshake, CompletesAndLeavesTheConnectionAsItFoundIt) {
   ASSERT_TRUE(tlsPeer_->Handshake());
   ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
   EXPECT_TRUE(done.get());
+  // Its read deadline is gone, timer and all: the stream may move at once.
+  auto moved = asio::co_spawn(
+      tls_->executor(),
+      [this]() -> asio::awaitable<net::ErrorCode> {
+        co_await asio::post(tls_->executor(), asio::use_awaitable);
+        co_return tls_->MoveTo(io_.executor(1));
+      },
+      asio::use_future);
+  ASSERT_EQ(moved.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(moved.get(), net::ErrorCode{});
   // When the time limit passes it finds the handshake done.
   TlsTimeout(tls_);
   tlsPeer_->Write("still open");
