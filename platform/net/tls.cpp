@@ -169,12 +169,10 @@ Result<std::shared_ptr<TlsConfig>> TlsConfig::NewServer(std::string_view certPem
   TlsContext context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!context) return {nullptr, Error("failed to make a TLS context: " + LastErrorText())};
   SSL_CTX* ctx = context.get();
-  // Writes: a record at a time (a Wire sends as many as the kernel takes);
-  // a write that had to wait is repeated from a copy elsewhere in memory;
-  // buffers are freed while a connection is idle. The chain presented is
-  // the file's, never one completed from a trust store.
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                            SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
+  SetWireModes(ctx);
+  // The chain presented is the file's, never one completed from a trust
+  // store.
+  SSL_CTX_set_mode(ctx, SSL_MODE_NO_AUTO_CHAIN);
   // A write never has to wait for a read.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   // One system call takes in every record the kernel holds.

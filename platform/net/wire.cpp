@@ -70,6 +70,14 @@ Error checkReadable(const std::string& path) {
 
 }  // namespace
 
+void SetWireModes(SSL_CTX* ctx) {
+  // A send that had to wait is repeated from the same bytes, which may lie
+  // elsewhere by then; a send may end after any whole record; an idle
+  // connection holds no record buffers (some 34 KB).
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_RELEASE_BUFFERS);
+}
+
 Result<TlsContext> NewServerTlsContext(const std::string& certFile, const std::string& keyFile) {
   for (const std::string* path : {&certFile, &keyFile}) {
     if (Error err = checkReadable(*path)) return {nullptr, std::move(err)};
@@ -78,9 +86,7 @@ Result<TlsContext> NewServerTlsContext(const std::string& certFile, const std::s
   if (!context) return {nullptr, Error("tls: " + sslText())};
   SSL_CTX* ctx = context.get();
   SSL_CTX_set_default_passwd_cb(ctx, noPassword);
-  // A send that had to wait is repeated from the same bytes, which may lie
-  // elsewhere by then; a send may end after any whole record.
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SetWireModes(ctx);
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||

@@ -26,6 +26,10 @@ namespace zubrik::net {
 // server.
 using TlsContext = std::shared_ptr<SSL_CTX>;
 
+// The modes that a Wire's TLS sends rely on (see Send), and the release of
+// a connection's buffers while it is idle: for every context a Wire runs on.
+void SetWireModes(SSL_CTX* ctx);
+
 // Loads one certificate chain and its key from PEM files, with the TLS
 // library's defaults otherwise: no lowest version beyond its own, no client
 // certificates. An encrypted key fails; it never asks for a pass phrase.
