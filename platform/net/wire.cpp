@@ -23,8 +23,10 @@ constexpr std::size_t kTlsSendChunk = 64 * 1024;
 ErrorCode systemError(int errnum) { return ErrorCode(errnum, boost::system::system_category()); }
 
 // The error of the OpenSSL call that returned `ret`; empty when it only has
-// to wait (then `wantsWrite` tells for what).
-ErrorCode sslFailure(SSL* ssl, int ret, bool& wantsWrite) {
+// to wait (then `wantsWrite` tells for what). `fatal` is set when the
+// connection is broken for good: OpenSSL may then not even be asked to shut
+// it down. The thread's error queue is left empty for the next call.
+ErrorCode sslFailure(SSL* ssl, int ret, bool& wantsWrite, bool& fatal) {
   wantsWrite = false;
   switch (SSL_get_error(ssl, ret)) {
     case SSL_ERROR_WANT_READ:
@@ -34,13 +36,18 @@ ErrorCode sslFailure(SSL* ssl, int ret, bool& wantsWrite) {
       return {};
     case SSL_ERROR_ZERO_RETURN:
       return asio::error::eof;
-    case SSL_ERROR_SYSCALL:
-      if (const unsigned long queued = ERR_get_error(); queued != 0) {
-        return ErrorCode(static_cast<int>(queued), asio::error::get_ssl_category());
-      }
-      return errno != 0 ? systemError(errno) : ErrorCode(asio::error::eof);
+    case SSL_ERROR_SYSCALL: {
+      fatal = true;
+      const int errnum = errno;
+      const unsigned long queued = ERR_get_error();
+      ERR_clear_error();
+      if (queued != 0) return ErrorCode(static_cast<int>(queued), asio::error::get_ssl_category());
+      return errnum != 0 ? systemError(errnum) : ErrorCode(asio::error::eof);
+    }
     default: {
+      fatal = true;
       const unsigned long code = ERR_get_error();
+      ERR_clear_error();
       if (code == 0) return systemError(EPROTO);  // never an empty error
       // A peer that just closes the connection ends the stream, as on TCP.
       if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) return asio::error::eof;
@@ -139,7 +146,7 @@ bool Wire::TryHandshake(ErrorCode& error) {
   ERR_clear_error();
   const int ret = SSL_do_handshake(ssl_);
   if (ret == 1) return true;
-  error = sslFailure(ssl_, ret, readWantsWrite_);
+  error = sslFailure(ssl_, ret, readWantsWrite_, fatal_);
   return false;
 }
 
@@ -181,7 +188,7 @@ std::size_t Wire::Send(std::span<const asio::const_buffer> buffers, ErrorCode& e
     const int ret = SSL_write_ex(ssl_, scratch.data() + taken, scratch.size() - taken, &written);
     if (ret != 1) {
       bool wantsWrite = false;
-      error = sslFailure(ssl_, ret, wantsWrite);
+      error = sslFailure(ssl_, ret, wantsWrite, fatal_);
       if (error) return 0;
       retryBytes_ = scratch.size() - taken;
       return taken;
@@ -203,7 +210,7 @@ ReadResult Wire::Receive(std::span<char> buffer) {
     readWantsWrite_ = false;
     return {{}, got};
   }
-  const ErrorCode error = sslFailure(ssl_, ret, readWantsWrite_);
+  const ErrorCode error = sslFailure(ssl_, ret, readWantsWrite_, fatal_);
   return {error, 0};
 }
 
@@ -218,9 +225,13 @@ ErrorCode Wire::MoveTo(const TcpExecutor& target) {
 void Wire::Close() {
   if (ssl_ != nullptr) {
     std::lock_guard lock(sslMu_);
-    ERR_clear_error();
     // Best effort: the peer may be gone, and nobody waits for its answer.
-    (void)SSL_shutdown(ssl_);
+    // After a fatal error there is no session left to close.
+    if (!fatal_) {
+      ERR_clear_error();
+      (void)SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
   }
   ErrorCode ignored;
   socket_.close(ignored);

@@ -96,9 +96,11 @@ class Wire {
   const int fd_;
   SSL* ssl_ = nullptr;
   bool sslFailed_ = false;  // TLS was asked for and could not be set up
-  // Guards ssl_: the reader and a sender may call into it at once.
+  // Guards ssl_ and the TLS state below: the reader and a sender may call
+  // into it at once.
   mutable std::mutex sslMu_;
   std::size_t retryBytes_ = 0;  // a TLS send had to wait with this many bytes
+  bool fatal_ = false;          // the TLS connection failed for good
   bool readWantsWrite_ = false;
 };
 
