@@ -5,9 +5,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/dynamic_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
 #include <array>
@@ -40,7 +41,9 @@ struct ReadRequest {
 // Reads one request; `raw` holds the bytes read but not parsed yet, before
 // and after.
 asio::awaitable<ReadRequest> readRequest(Wire& wire, std::string& raw) {
-  beast::http::request_parser<beast::http::string_body> parser;
+  // The body grows as its bytes arrive: a string body would reserve the
+  // declared length (up to the limit) before any byte of it came.
+  beast::http::request_parser<beast::http::dynamic_body> parser;
   parser.header_limit(kMaxRequestHeader);
   parser.body_limit(kMaxRequestBody);
   std::array<char, kReadChunk> chunk;
@@ -63,7 +66,7 @@ asio::awaitable<ReadRequest> readRequest(Wire& wire, std::string& raw) {
   for (const auto& field : message) {
     request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  request.body = std::move(message.body());
+  request.body = beast::buffers_to_string(message.body().data());
   co_return ReadRequest{std::move(request), message.keep_alive(), false};
 }
 
