@@ -108,10 +108,13 @@ class WsStream final : public StreamBase {
   }
 
   void AsyncRead(std::span<char> buffer, ReadHandler done) override {
-    if (const ErrorCode error = BeginRead()) {
-      asio::post(executor(), [done = std::move(done), error]() mutable {
-        std::move(done)(ReadResult{error, 0});
-      });
+    ReadResult ready{BeginRead(), 0};
+    // Bytes held already (behind the upgrade request, or in the TLS layer)
+    // would wait for the socket in vain.
+    if (!ready.error && (behindAt_ < behind_.size() || wire_->Buffered())) ready = TryRead(buffer);
+    if (ready.error || ready.bytes > 0) {
+      ready.error = EndRead(ready.error);
+      asio::post(executor(), [ready, done = std::move(done)]() mutable { std::move(done)(ready); });
       return;
     }
     wire_->WaitReadable(asio::bind_cancellation_slot(

@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -153,6 +154,30 @@ TEST_P(WsStreamTest, EveryPacketLeavesAsOneFrameAndAPongGoesBetweenFrames) {
   ASSERT_FALSE(got.error) << got.error.message();
   EXPECT_EQ(std::string(room.data(), got.bytes), "x");
   for (auto& w : written) EXPECT_FALSE(w.get());
+}
+
+// The rest of a frame that the reader had no room for (held by the TLS layer
+// under TLS) comes out of AsyncRead without a TryRead before it: the socket
+// has nothing more to say.
+TEST_P(WsStreamTest, AsyncReadHandsOutTheRestOfAFrameHeldAlready) {
+  const std::string payload(100, 'd');
+  PeerWrite(MaskedFrame(ws::kBinary, payload));
+  std::array<char, 10> room;
+  ReadResult got = Await(stream_->executor(), stream_->ReadSome(room));
+  std::string read(room.data(), got.bytes);
+  while (read.size() < payload.size()) {
+    // Shared with the handler, which outlives a failed wait.
+    auto arrived = std::make_shared<std::promise<ReadResult>>();
+    auto result = arrived->get_future();
+    asio::post(stream_->executor(), [&, arrived] {
+      stream_->AsyncRead(room, [arrived](ReadResult r) { arrived->set_value(r); });
+    });
+    ASSERT_EQ(result.wait_for(kHang), std::future_status::ready) << "after " << read.size() << " bytes";
+    got = result.get();
+    ASSERT_FALSE(got.error) << got.error.message();
+    read.append(room.data(), got.bytes);
+  }
+  EXPECT_EQ(read, payload);
 }
 
 TEST_P(WsStreamTest, AClientCloseIsAnsweredAndEndsTheStream) {
