@@ -162,9 +162,17 @@ bool Wire::Buffered() const {
   return SSL_has_pending(ssl_) == 1;
 }
 
+ErrorCode Wire::Refusal() const {
+  if (sslFailed_) return asio::error::no_memory;  // never in the clear
+  // Closed, or lost in a failed move: its number may name another
+  // connection's descriptor by now.
+  if (!socket_.is_open()) return asio::error::bad_descriptor;
+  return {};
+}
+
 std::size_t Wire::Send(std::span<const asio::const_buffer> buffers, ErrorCode& error) {
-  if (sslFailed_) {
-    error = asio::error::no_memory;  // never in the clear
+  if (const ErrorCode refused = Refusal()) {
+    error = refused;
     return 0;
   }
   if (ssl_ == nullptr) return SendNow(fd_, buffers, error);
@@ -205,7 +213,7 @@ std::size_t Wire::Send(std::span<const asio::const_buffer> buffers, ErrorCode& e
 }
 
 ReadResult Wire::Receive(std::span<char> buffer) {
-  if (sslFailed_) return {asio::error::no_memory, 0};  // never in the clear
+  if (const ErrorCode refused = Refusal()) return {refused, 0};
   if (ssl_ == nullptr) return ReceiveNow(fd_, buffer);
   std::lock_guard lock(sslMu_);
   ERR_clear_error();
@@ -228,7 +236,7 @@ ErrorCode Wire::MoveTo(const TcpExecutor& target) {
 }
 
 void Wire::Close() {
-  if (ssl_ != nullptr) {
+  if (ssl_ != nullptr && socket_.is_open()) {
     std::lock_guard lock(sslMu_);
     // Best effort: the peer may be gone, and nobody waits for its answer.
     // After a fatal error there is no session left to close.

@@ -89,9 +89,13 @@ class Wire {
   ErrorCode MoveTo(const TcpExecutor& target);
 
   // Under TLS one attempt at the close notice, then the socket is closed.
+  // Sends and receives fail from then on.
   void Close();
 
  private:
+  // Why no send or receive may run, or nothing.
+  ErrorCode Refusal() const;
+
   TcpSocket socket_;
   const int fd_;
   SSL* ssl_ = nullptr;

@@ -1,5 +1,8 @@
-// The WebSocket stream's framing when the kernel takes its sends in pieces.
+// The WebSocket stream's framing when the kernel takes its sends in pieces,
+// and the wire under it.
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -205,6 +208,32 @@ TEST_P(WsStreamTest, MovesToAnotherThreadAndServesThere) {
   EXPECT_TRUE(stream_->executor() == io_.executor(1));
   EXPECT_FALSE(Await(stream_->executor(), stream_->Write(Packet("moved"))));
   EXPECT_EQ(PeerFrame(), std::make_pair(int{ws::kBinary}, std::string("moved")));
+}
+
+// A wire closed (or whose socket a failed move lost) never writes to its old
+// descriptor number, which by then may belong to another connection.
+TEST(Wire, AClosedWireNeverWritesToItsOldDescriptorNumber) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket peer(io);
+  peer.connect(acceptor.local_endpoint());
+  TcpSocket server(io.get_executor());
+  acceptor.accept(server);
+  Wire wire(std::move(server));
+  const int number = wire.socket().native_handle();
+  wire.Close();
+  int other[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+  ASSERT_EQ(::dup2(other[0], number), number);  // the number now names another socket
+
+  const asio::const_buffer bytes("late", 4);
+  ErrorCode error;
+  EXPECT_EQ(wire.Send({&bytes, 1}, error), 0u);
+  EXPECT_EQ(error, asio::error::bad_descriptor);
+  std::array<char, 4> room;
+  EXPECT_EQ(wire.Receive(room).error, asio::error::bad_descriptor);
+  EXPECT_EQ(::recv(other[1], room.data(), room.size(), MSG_DONTWAIT), -1) << "the bytes went elsewhere";
+  for (const int fd : {number, other[0], other[1]}) ::close(fd);
 }
 
 }  // namespace
