@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,24 +29,54 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Coroutines wait at a gate until it opens, for good; any thread may open it.
+class Gate {
+ public:
+  explicit Gate(const asio::any_io_executor& executor) : channel_(executor, 0) {}
+
+  asio::awaitable<void> Wait() {
+    waiting.fetch_add(1);
+    // A closed channel fails every receive at once.
+    (void)co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+  void Open() { channel_.close(); }
+
+  std::atomic<int> waiting{0};  // coroutines that came to it, let through or not
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
+};
+
 // A connection whose peer sends the scripted packets and then ends the
-// stream; it records what the broker writes, every read deadline and every
-// close.
+// stream (or after StayOpen, waits until it is closed); it records what the
+// broker writes, every read deadline and every close.
 class FakeStream final : public net::Stream {
  public:
   FakeStream(asio::any_io_executor executor, std::deque<std::string> reads)
       : executor_(std::move(executor)), reads_(std::move(reads)) {}
 
+  // Once the script is read, reads wait until the stream is closed. Called
+  // before the stream is used; the stream must then be gone before its
+  // executor's io thread.
+  void StayOpen() { closed_.emplace(executor_); }
+
   asio::any_io_executor executor() const override { return executor_; }
   asio::awaitable<net::ReadResult> ReadSome(std::span<char> buffer) override {
-    std::lock_guard lock(mu);
-    if (reads_.empty()) co_return net::ReadResult{asio::error::eof, 0};
-    std::string& front = reads_.front();
-    const std::size_t n = std::min(buffer.size(), front.size());
-    std::copy_n(front.data(), n, buffer.data());
-    front.erase(0, n);
-    if (front.empty()) reads_.pop_front();
-    co_return net::ReadResult{{}, n};
+    readCalls.fetch_add(1);
+    {
+      std::lock_guard lock(mu);
+      if (!reads_.empty()) {
+        std::string& front = reads_.front();
+        const std::size_t n = std::min(buffer.size(), front.size());
+        std::copy_n(front.data(), n, buffer.data());
+        front.erase(0, n);
+        if (front.empty()) reads_.pop_front();
+        co_return net::ReadResult{{}, n};
+      }
+    }
+    if (!closed_) co_return net::ReadResult{asio::error::eof, 0};
+    co_await closed_->Wait();
+    co_return net::ReadResult{asio::error::operation_aborted, 0};
   }
   net::ErrorCode SetReadDeadline(net::Clock::time_point deadline) override {
     std::lock_guard lock(mu);
@@ -52,6 +85,7 @@ class FakeStream final : public net::Stream {
   }
   void ClearReadDeadline() override {}
   asio::awaitable<net::ErrorCode> Write(net::Bytes packet) override {
+    if (writeGate) co_await writeGate->Wait();
     std::lock_guard lock(mu);
     ++writes;
     if (throwOnWrite) throw std::bad_alloc();
@@ -71,7 +105,10 @@ class FakeStream final : public net::Stream {
     std::lock_guard lock(mu);
     onWriteFailure.swap(handler);
   }
-  void Close() override { closes.fetch_add(1); }
+  void Close() override {
+    closes.fetch_add(1);
+    if (closed_) closed_->Open();
+  }
   const std::string& LocalAddr() const override { return local_; }
   const std::string& RemoteAddr() const override { return remote_; }
   net::ErrorCode MoveTo(const asio::any_io_executor&) override { return {}; }
@@ -82,6 +119,8 @@ class FakeStream final : public net::Stream {
   net::ErrorCode writeError;
   bool throwOnWrite = false;
   std::function<void()> onWrite;  // called at each write, under `mu`
+  std::shared_ptr<Gate> writeGate;  // when set, each write waits until it opens
+  std::atomic<int> readCalls{0};  // calls of ReadSome
   net::WriteFailureHandler onWriteFailure;
   int writes = 0;  // attempts, failed ones included
   std::atomic<int> closes{0};
@@ -89,6 +128,7 @@ class FakeStream final : public net::Stream {
  private:
   asio::any_io_executor executor_;
   std::deque<std::string> reads_;
+  std::optional<Gate> closed_;  // after StayOpen
   std::string local_ = "10.1.2.3:1883";
   std::string remote_ = "10.9.8.7:50000";
 };
@@ -97,6 +137,25 @@ std::string wire(const mqtt::ControlPacket& packet) {
   Result<std::string> bytes = mqtt::Encode(packet);
   EXPECT_FALSE(bytes.error);
   return bytes.value;
+}
+
+// A clean-session CONNECT.
+std::string connectWire(std::string id) {
+  mqtt::ConnectPacket connect;
+  connect.protocolName = "MQTT";
+  connect.protocolVersion = 4;
+  connect.cleanSession = true;
+  connect.clientIdentifier = std::move(id);
+  return wire(connect);
+}
+
+// Polls `done` until it holds or ten seconds have passed; its last answer.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return done();
 }
 
 // A broker with its pool and stores, on io threads of its own.
@@ -129,6 +188,12 @@ class ClientTest : public ::testing::Test {
 
   // Runs `task` on the first io thread and waits for it.
   void run(asio::awaitable<void> task) { asio::co_spawn(io.executor(0), std::move(task), asio::use_future).get(); }
+
+  // Admits `conn` as an MQTT client on a task of its own on the first io thread.
+  std::future<void> admit(std::shared_ptr<FakeStream> conn) {
+    return asio::co_spawn(io.executor(0), broker->handleConnection(CLIENT, std::move(conn)),
+                          asio::use_future);
+  }
 
   net::IoThreads io;
   BrokerPtr broker;
@@ -395,6 +460,43 @@ TEST_F(ClientTest, AFailedSubackEndsTheHandlingAndKeepsTheSubscriptions) {
   ASSERT_EQ(subs.size(), 1U);
   EXPECT_EQ(asSubscription(subs[0])->client, c);
   run(c->Close());
+}
+
+// The connection answered first is filed first, however long its CONNACK
+// takes to leave: a later one with the same identifier waits for it and then
+// closes it, never the other way round.
+TEST_F(ClientTest, AdmissionFilesTheConnectionsOfOneIdentifierInTheOrderAnswered) {
+  auto older = stream({connectWire("twin")});
+  auto newer = stream({connectWire("twin")});
+  older->StayOpen();
+  newer->StayOpen();
+  older->writeGate = std::make_shared<Gate>(io.executor(0));
+  std::future<void> first = admit(older);
+  ASSERT_TRUE(eventually([&] { return older->writeGate->waiting.load() == 1; }));
+
+  std::future<void> second = admit(newer);
+  // The newer admission has read its CONNECT; once the shared io thread has
+  // run this post it has gone as far as it can without the older one.
+  ASSERT_TRUE(eventually([&] { return newer->readCalls.load() >= 1; }));
+  asio::post(io.executor(0), asio::use_future).get();
+  older->writeGate->Open();
+  first.get();
+  second.get();
+
+  ClientPtr filed = broker->clients.Load("twin");
+  ASSERT_NE(filed, nullptr);
+  EXPECT_EQ(filed->conn, newer);
+  EXPECT_EQ(older->closes.load(), 1);
+  EXPECT_EQ(newer->closes.load(), 0);
+  const std::string connack = wire(mqtt::ConnackPacket{});
+  EXPECT_EQ(older->written, connack);
+  EXPECT_EQ(newer->written, connack);
+
+  run(filed->Close());
+  filed.reset();
+  // The read loops have ended and their notices been handled: the broker
+  // holds neither connection any more.
+  EXPECT_TRUE(eventually([&] { return older.use_count() == 1 && newer.use_count() == 1; }));
 }
 
 }  // namespace
