@@ -7,17 +7,22 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "broker/broker.h"
@@ -40,6 +45,9 @@ class RecordingStream final : public net::Stream {
   // From now on every write fails and records nothing.
   void Fail() { failing_ = true; }
 
+  // Runs at each write before anything else; set before the writes it is for.
+  std::function<void()> onQueue;
+
   asio::any_io_executor executor() const override { return executor_; }
   asio::awaitable<net::ReadResult> ReadSome(std::span<char>) override {
     co_return net::ReadResult{asio::error::eof, 0};
@@ -50,6 +58,7 @@ class RecordingStream final : public net::Stream {
     co_return Queue(std::move(packet));
   }
   net::ErrorCode Queue(net::Bytes packet) override {
+    if (onQueue) onQueue();
     if (failing_) return asio::error::connection_reset;
     std::lock_guard lock(mu_);
     written_.push_back(std::move(packet));
@@ -300,6 +309,54 @@ TEST_F(RoutingTest, FailingSubscribersAmongManyAreLoggedAndTheOthersServed) {
     const bool fails = i == kFailing[0] || i == kFailing[1];
     EXPECT_EQ(subs[i].stream->publishes().size(), fails ? 0U : kMessages) << i;
     EXPECT_FALSE(subs[i].client->disconnected()) << i;
+  }
+}
+
+// A copy that throws on the routing task's own thread fails the delivery,
+// but only once the other threads have handed over theirs: until then they
+// use the message's bytes and the delivery's lists.
+TEST_F(RoutingTest, AThrowingCopyOnTheRoutingThreadWaitsForTheOtherThreads) {
+  constexpr std::size_t kSubscribers = 40;  // enough to spread
+  std::vector<Conn> subs;
+  for (std::size_t i = 0; i < kSubscribers; ++i) {
+    subs.push_back(connect(CLIENT, "h" + std::to_string(i), {}, i % kThreads));
+    subscribe(subs.back(), "h/t");
+  }
+  std::atomic<bool> thrown{false};
+  std::atomic<bool> routed{false};
+  std::promise<bool> routedFirst;
+  const std::shared_future<bool> verdict = routedFirst.get_future().share();
+  // The first copy on thread 0, where the publisher routes.
+  subs[0].stream->onQueue = [&] {
+    thrown = true;
+    throw std::bad_alloc();
+  };
+  // Thread 1's batch, still in hand, looks from thread 0 once the routing
+  // task has stopped there after the throw: has that task finished without it?
+  subs[1].stream->onQueue = [&] {
+    while (!thrown) std::this_thread::yield();
+    asio::post(io.executor(0), [&] { routedFirst.set_value(routed); });
+    verdict.wait();
+  };
+  const Conn pub = connect(CLIENT, "hpub");
+  auto packet = std::make_shared<mqtt::PublishPacket>();
+  packet->topicName = "h/t";
+  packet->payload = "x";
+  bool failed = false;
+  run([&]() -> asio::awaitable<void> {
+    try {
+      co_await pub.client->ProcessPublish(packet);
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    routed = true;
+  }());
+
+  EXPECT_TRUE(failed);
+  EXPECT_FALSE(verdict.get());
+  for (std::size_t i = 1; i < kSubscribers; ++i) {
+    if (i % kThreads == 0) continue;  // behind the throw on thread 0
+    EXPECT_EQ(subs[i].stream->publishes().size(), 1U) << i;
   }
 }
 
