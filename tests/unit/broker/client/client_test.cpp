@@ -23,6 +23,7 @@
 #include "broker/broker.h"
 #include "broker/subscribe.h"
 #include "platform/mqtt/codec.h"
+#include "tests/unit/broker/log_capture.h"
 
 namespace zubrik::broker {
 namespace {
@@ -78,6 +79,11 @@ class FakeStream final : public net::Stream {
     co_await closed_->Wait();
     co_return net::ReadResult{asio::error::operation_aborted, 0};
   }
+  // Reads that do not wait are those of the read loop alone.
+  net::ReadResult TryRead(std::span<char>) override {
+    if (throwOnRead) throw std::bad_alloc();
+    return {};
+  }
   net::ErrorCode SetReadDeadline(net::Clock::time_point deadline) override {
     std::lock_guard lock(mu);
     deadlines.push_back(deadline - net::Clock::now());
@@ -120,6 +126,7 @@ class FakeStream final : public net::Stream {
   bool throwOnWrite = false;
   std::function<void()> onWrite;  // called at each write, under `mu`
   std::shared_ptr<Gate> writeGate;  // when set, each write waits until it opens
+  bool throwOnRead = false;
   std::atomic<int> readCalls{0};  // calls of ReadSome
   net::WriteFailureHandler onWriteFailure;
   int writes = 0;  // attempts, failed ones included
@@ -139,13 +146,18 @@ std::string wire(const mqtt::ControlPacket& packet) {
   return bytes.value;
 }
 
-// A clean-session CONNECT.
-std::string connectWire(std::string id) {
+// A clean-session CONNECT, with a will when `willTopic` is given.
+std::string connectWire(std::string id, std::string willTopic = {}) {
   mqtt::ConnectPacket connect;
   connect.protocolName = "MQTT";
   connect.protocolVersion = 4;
   connect.cleanSession = true;
   connect.clientIdentifier = std::move(id);
+  if (!willTopic.empty()) {
+    connect.willFlag = true;
+    connect.willTopic = std::move(willTopic);
+    connect.willMessage = "gone";
+  }
   return wire(connect);
 }
 
@@ -497,6 +509,34 @@ TEST_F(ClientTest, AdmissionFilesTheConnectionsOfOneIdentifierInTheOrderAnswered
   // The read loops have ended and their notices been handled: the broker
   // holds neither connection any more.
   EXPECT_TRUE(eventually([&] { return older.use_count() == 1 && newer.use_count() == 1; }));
+}
+
+// A read loop that throws ends at its task's boundary, which logs the
+// failure and closes the client like a connection lost: out of the registry,
+// its stream closed, its will published.
+TEST_F(ClientTest, AReadLoopThatThrowsClosesItsClient) {
+  auto watcherConn = stream();
+  ClientPtr watcher = newClient(watcherConn, "watcher");
+  auto subscribe = std::make_shared<mqtt::SubscribePacket>();
+  subscribe->messageID = 1;
+  subscribe->topics = {"will/thrower"};
+  subscribe->qoss = {0};
+  run(watcher->ProcessSubscribe(subscribe));
+
+  auto conn = stream({connectWire("thrower", "will/thrower")});
+  conn->throwOnRead = true;
+  const LogCapture records;
+  run(broker->handleConnection(CLIENT, conn));
+
+  // The will is the last step of the close.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(watcherConn->mu);
+    return watcherConn->written.find("gone") != std::string::npos;
+  }));
+  EXPECT_EQ(conn->closes.load(), 1);
+  EXPECT_EQ(broker->clients.Load("thrower"), nullptr);
+  EXPECT_EQ(records.Count("task failed: "), 1U);
+  run(watcher->Close());
 }
 
 }  // namespace
