@@ -106,8 +106,7 @@ asio::awaitable<void> Broker::SubmitWork(std::string_view key, Message msg) {
                                           asio::as_tuple(asio::use_awaitable));
     co_return;
   }
-  // Built outside the co_await: GCC 12 destroys a lambda temporary in a
-  // co_await operand twice.
+  // Named before the co_await (docs/architecture.md, coroutine rules).
   pool::Task task = [m = std::move(msg)]() mutable { return ProcessMessage(std::move(m)); };
   co_await wpool->Submit(key, std::move(task));
 }

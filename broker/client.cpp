@@ -109,8 +109,7 @@ asio::awaitable<void> client::readPasses(ClientPtr self, std::optional<net::Read
     }
     const bool failed = static_cast<bool>(read.error);
     if (failed) logReadError("read packet error: ", read.error, c.info.clientID);
-    // A named Message, not a braced temporary inside the co_await: GCC 12
-    // destroys such temporaries twice.
+    // Named before the co_await (docs/architecture.md, coroutine rules).
     Message msg{self, failed ? DisconnectdPacket : std::move(read.packet)};
     co_await c.broker->SubmitWork(c.key(), std::move(msg));
     if (failed) co_return;

@@ -213,7 +213,7 @@ void Delivery::Arrive() {
 }
 
 asio::awaitable<void> Delivery::AwaitBatches() {
-  // Named: GCC 12 destroys a lambda temporary inside a co_await operand twice.
+  // Named before the co_await (docs/architecture.md, coroutine rules).
   auto park = [this](asio::any_completion_handler<void()> handler) {
     // Swapped in: Asio 1.81's move assignment of a handler recurses without end.
     resume_.swap(handler);

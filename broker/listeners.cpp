@@ -71,8 +71,8 @@ asio::awaitable<void> Broker::StartClientListening(bool Tls) {
   }
   net::TcpAcceptor& acceptor = *listened.value;
   // The TLS handshake is left to the stream's first read, admission's read
-  // of the CONNECT: the accept loop never waits for a client. (Named before
-  // the co_await: GCC 12 destroys a lambda temporary in its operand twice.)
+  // of the CONNECT: the accept loop never waits for a client. Named before
+  // the co_await (docs/architecture.md, coroutine rules).
   AcceptNext accept = [this, &acceptor] { return acceptor.Accept(io.next()); };
   if (Tls) accept = [this, &acceptor] { return net::AcceptTls(acceptor, *tlsConfig, io.next()); };
   co_await serve(std::move(accept), CLIENT);

@@ -10,7 +10,11 @@ IoThreads::IoThreads(std::size_t count) {
   count = std::max<std::size_t>(count, 1);
   contexts_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    // Each context is run by one thread: tell asio, so it can skip locking.
+    // Each context is run by one thread, which a hint of 1 tells asio. It
+    // keeps asio's locking (other threads still post here and use sockets of
+    // this context); it only enables the single-thread fast path: a handler
+    // posted from the context's own thread goes to a thread-private queue,
+    // without the lock or a wake-up, and runs after the current handler.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
   }
 }
