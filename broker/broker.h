@@ -84,7 +84,8 @@ struct Broker {
   // ":" + WsPort, HTTPS when WsTLS; returns when the server fails.
   asio::awaitable<void> StartWebsocketListening();
   // Admits one accepted WebSocket connection as an MQTT client; returns
-  // when admission and, on this task, its read loop have ended.
+  // when admission fails or the client's read loop is started (as
+  // handleConnection).
   asio::awaitable<void> wsHandler(net::StreamPtr ws);
 
   // Serves the process's handler table, the profiling pages among them, on

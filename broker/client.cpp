@@ -43,14 +43,12 @@ void logReadError(std::string_view msg, const Error& err, const std::string& cli
 
 void client::init() {
   status.store(Connected, std::memory_order_release);
-  if (conn) {
-    info.localIP = hostPart(conn->LocalAddr());
-    info.remoteIP = hostPart(conn->RemoteAddr());
-    // Weakly: the stream keeps the handler, and the client keeps the stream.
-    conn->OnWriteFailure([weak = weak_from_this()](net::ErrorCode ec) {
-      if (const ClientPtr self = weak.lock()) self->writeFailed(ec);
-    });
-  }
+  info.localIP = hostPart(conn->LocalAddr());
+  info.remoteIP = hostPart(conn->RemoteAddr());
+  // Weakly: the stream keeps the handler, and the client keeps the stream.
+  conn->OnWriteFailure([weak = weak_from_this()](net::ErrorCode ec) {
+    if (const ClientPtr self = weak.lock()) self->writeFailed(ec);
+  });
   subMap.clear();
   topicsMgr = broker->topicsMgr;
 }
@@ -205,10 +203,6 @@ asio::awaitable<Error> client::WriterPacket(net::Bytes encoded) {
 
 Error client::QueuePacket(net::Bytes encoded) {
   if (!encoded || disconnected()) return Error{};
-  if (!conn) {
-    spawn(broker->io.next(), Close(), shared_from_this());
-    return Error("connect lost ....");
-  }
   // A refusal is permanent and reaches writeFailed, which closes the client.
   const net::ErrorCode ec = conn->Queue(std::move(encoded));
   return ec ? Error(ec.message()) : Error{};

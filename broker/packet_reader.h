@@ -73,9 +73,6 @@ class PacketReader {
   std::span<char> Room();
   void Commit(std::size_t bytes) noexcept;
 
-  // Bytes read and not yet handed out as packets.
-  std::size_t Buffered() const noexcept { return end_ - begin_; }
-
  private:
   char* data() noexcept { return heap_ ? heap_.get() : inline_; }
   std::size_t capacity() const noexcept { return heap_ ? heapSize_ : kIdleReadBytes; }

@@ -281,8 +281,9 @@ TEST_F(ClientTest, WritesToClosedOrConnectionlessClients) {
   }());
   EXPECT_EQ(conn->written, wire(resp));
 
+  // A record without a connection is never initialised: init reads the
+  // connection's addresses.
   auto lost = std::make_shared<client>(CLIENT, broker.get(), nullptr);
-  lost->init();
   run([&]() -> asio::awaitable<void> {
     const Error err = co_await lost->WriterPacket(&resp);
     EXPECT_EQ(err.text(), "connect lost ....");
@@ -346,9 +347,9 @@ TEST_F(ClientTest, AWriteFailureWithNobodyWaitingClosesOnlyAStalledClient) {
   }
 }
 
-// A copy for another connection is handed over without waiting; once the
-// client is closed a copy is dropped as a success, and one for a client
-// without a connection fails and closes it.
+// A copy for another connection is handed over without waiting; a refused
+// copy is an error, and once the client is closed a copy is dropped as a
+// success.
 TEST_F(ClientTest, QueuedCopiesGoToTheStreamWithoutWaiting) {
   auto conn = stream();
   ClientPtr c = newClient(conn, "copies");
@@ -359,12 +360,6 @@ TEST_F(ClientTest, QueuedCopiesGoToTheStreamWithoutWaiting) {
   run(c->Close());
   EXPECT_FALSE(c->QueuePacket(copy));
   EXPECT_EQ(conn->written, *copy);
-
-  auto lost = std::make_shared<client>(CLIENT, broker.get(), nullptr);
-  lost->init();
-  EXPECT_EQ(lost->QueuePacket(copy).text(), "connect lost ....");
-  for (int i = 0; i < 10000 && !lost->disconnected(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(lost->disconnected());
 }
 
 // A handler that throws on the worker is logged and closes its client,

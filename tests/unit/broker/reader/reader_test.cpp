@@ -243,7 +243,6 @@ TEST(PacketReader, MovingTheReaderKeepsWhatFollowedThePacketRead) {
   const int readsBefore = stream.reads;
 
   PacketReader moved = std::move(first);
-  EXPECT_EQ(first.Buffered(), 0u);
   Drained rest = drain(moved, stream, 1);
   ASSERT_EQ(rest.packets.size(), 1u);
   EXPECT_EQ(rest.packets[0]->type(), mqtt::PacketType::PINGREQ);
