@@ -6,9 +6,14 @@ import struct
 
 IO_TIMEOUT = 10.0
 
-CONNECT, CONNACK, PUBLISH, PUBACK, PUBREC = 1, 2, 3, 4, 5
+CONNECT, CONNACK, PUBLISH, PUBACK, PUBREC, PUBREL, PUBCOMP = 1, 2, 3, 4, 5, 6, 7
 SUBSCRIBE, SUBACK, UNSUBSCRIBE, UNSUBACK = 8, 9, 10, 11
 PINGREQ, PINGRESP, DISCONNECT = 12, 13, 14
+
+# The packets that carry nothing but their kind.
+PINGREQ_PACKET = bytes([PINGREQ << 4, 0])
+PINGRESP_PACKET = bytes([PINGRESP << 4, 0])
+DISCONNECT_PACKET = bytes([DISCONNECT << 4, 0])
 
 
 def mqtt_string(text):
@@ -69,6 +74,44 @@ class Packet:
         return f"Packet(kind={self.kind}, body={self.body!r})"
 
 
+def connect_packet(client_id, username=None, password=None, will=None, keepalive=0,
+                   clean=True, protocol="MQTT", level=4):
+    """A CONNECT; `will` is (topic, message, qos, retain)."""
+    flags = 0x02 if clean else 0
+    payload = mqtt_string(client_id)
+    if will is not None:
+        topic, message, qos, retain = will
+        flags |= 0x04 | (qos << 3) | (0x20 if retain else 0)
+        payload += mqtt_string(topic) + mqtt_string(message)
+    if username is not None:
+        flags |= 0x80
+        payload += mqtt_string(username)
+    if password is not None:
+        flags |= 0x40
+        payload += mqtt_string(password)
+    body = mqtt_string(protocol) + bytes([level, flags]) + struct.pack(">H", keepalive) + payload
+    return frame(CONNECT << 4, body)
+
+
+def connack_packet(session_present=False, code=0):
+    return frame(CONNACK << 4, bytes([1 if session_present else 0, code]))
+
+
+def ack_packet(kind, pid):
+    """PUBACK, PUBREC, PUBREL, PUBCOMP or UNSUBACK for packet identifier `pid`."""
+    return frame(kind << 4 | (0x02 if kind == PUBREL else 0), struct.pack(">H", pid))
+
+
+def suback_packet(pid, codes):
+    return frame(SUBACK << 4, struct.pack(">H", pid) + bytes(codes))
+
+
+def publish_packet(topic, payload, qos=0, retain=False, pid=0):
+    data = payload.encode() if isinstance(payload, str) else bytes(payload)
+    body = mqtt_string(topic) + (struct.pack(">H", pid) if qos else b"") + data
+    return frame(PUBLISH << 4 | (qos << 1) | (1 if retain else 0), body)
+
+
 def subscribe_packet(pid, filters):
     body = struct.pack(">H", pid)
     for topic, qos in filters:
@@ -79,8 +122,7 @@ def subscribe_packet(pid, filters):
 def cluster_connect(client_id):
     """The CONNECT that opens a link between nodes: no protocol name, level 0,
     Clean Session, keep-alive 60."""
-    return frame(CONNECT << 4, mqtt_string("") + bytes([0, 0x02]) + struct.pack(">H", 60)
-                 + mqtt_string(client_id))
+    return connect_packet(client_id, keepalive=60, protocol="", level=0)
 
 
 class RawClient:
@@ -113,17 +155,9 @@ class RawClient:
         return peer
 
     def _connect(self, client_id, username, will, keepalive, clean, along):
-        flags = 0x02 if clean else 0
-        payload = mqtt_string(client_id)
-        if will is not None:
-            topic, message, qos, retain = will
-            flags |= 0x04 | (qos << 3) | (0x20 if retain else 0)
-            payload += mqtt_string(topic) + mqtt_string(message)
-        if username is not None:
-            flags |= 0x80
-            payload += mqtt_string(username)
-        body = mqtt_string("MQTT") + bytes([4, flags]) + struct.pack(">H", keepalive) + payload
-        self.sock.sendall(frame(CONNECT << 4, body) + along)
+        packet = connect_packet(client_id, username=username, will=will, keepalive=keepalive,
+                                clean=clean)
+        self.sock.sendall(packet + along)
         ack = self.read()
         assert ack.kind == CONNACK and ack.body[1] == 0, ack
 
@@ -145,12 +179,10 @@ class RawClient:
         self.send(frame(UNSUBSCRIBE << 4 | 0x02, body))
 
     def publish(self, topic, payload, qos=0, retain=False, pid=0):
-        data = payload.encode() if isinstance(payload, str) else bytes(payload)
-        body = mqtt_string(topic) + (struct.pack(">H", pid) if qos else b"") + data
-        self.send(frame(PUBLISH << 4 | (qos << 1) | (1 if retain else 0), body))
+        self.send(publish_packet(topic, payload, qos, retain, pid))
 
     def disconnect(self):
-        self.send(bytes([DISCONNECT << 4, 0]))
+        self.send(DISCONNECT_PACKET)
         self.close()
 
     def close(self):
@@ -191,7 +223,7 @@ class RawClient:
 
         The broker handles one connection's packets in order, so whatever an
         earlier packet of this connection makes the broker send comes first."""
-        self.send(bytes([PINGREQ << 4, 0]))
+        self.send(PINGREQ_PACKET)
         seen = []
         while True:
             packet = self.read()

@@ -3,7 +3,6 @@ records every request it gets and answers by what the request carries."""
 
 import json
 import socket
-import struct
 import threading
 import time
 import urllib.parse
@@ -12,7 +11,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import pytest
 
 from conftest import free_port, start_plugin_broker
-from mqttraw import CONNACK, CONNECT, RawClient, frame, mqtt_string
+from mqttraw import CONNACK, PINGREQ_PACKET, PINGRESP_PACKET, RawClient, connect_packet
 
 IO_TIMEOUT = 10.0
 NOT_AUTHORIZED = 5
@@ -124,19 +123,9 @@ def plugin_broker(run_broker, tmp_path):
     return start
 
 
-def connect_frame(client_id, username=None, password=None):
-    flags = 0x02 | (0x80 if username is not None else 0) | (0x40 if password is not None else 0)
-    body = mqtt_string("MQTT") + bytes([4, flags]) + struct.pack(">H", 60) + mqtt_string(client_id)
-    if username is not None:
-        body += mqtt_string(username)
-    if password is not None:
-        body += mqtt_string(password)
-    return frame(CONNECT << 4, body)
-
-
 def send_connect(port, client_id, **kw):
     sock = socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT)
-    sock.sendall(connect_frame(client_id, **kw))
+    sock.sendall(connect_packet(client_id, keepalive=60, **kw))
     return sock
 
 
@@ -178,8 +167,8 @@ def test_the_status_of_auth_decides_the_login(plugin_broker, endpoint, user, adm
     sock, ack = login(b.port, "c-" + user, username=user, password="pw")
     if admitted:
         assert ack == (0, 0)
-        sock.sendall(bytes([0xC0, 0]))  # PINGREQ: the connection is served
-        assert sock.recv(2) == bytes([0xD0, 0])
+        sock.sendall(PINGREQ_PACKET)  # the connection is served
+        assert sock.recv(2) == PINGRESP_PACKET
     else:
         assert ack == (0, NOT_AUTHORIZED)
         assert closed(sock)

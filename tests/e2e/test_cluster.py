@@ -4,21 +4,20 @@ carry, against the real binaries (brokers and zubrik-router) on loopback."""
 import json
 import re
 import socket
-import struct
 import time
 
 import pytest
 
 from conftest import ROUTER_BIN, free_port
-from mqttraw import (CONNACK, PINGRESP, PUBLISH, SUBACK, SUBSCRIBE, UNSUBACK, UNSUBSCRIBE,
-                     RawClient, cluster_connect, frame, mqtt_string)
+from mqttraw import (CONNACK, PINGREQ_PACKET, PINGRESP, PUBLISH, SUBACK, SUBSCRIBE, UNSUBACK, UNSUBSCRIBE,
+                     RawClient, cluster_connect, subscribe_packet)
 
 INFO_TOPIC = "broker000100101info"
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 LINK_TIMEOUT = 20.0
 PROBE_WAIT = 0.05
 # The cluster CONNECT up to its client identifier, for a 36-character one.
-CLUSTER_CONNECT_HEAD = bytes([0x10, 0x2C, 0, 0, 0, 0x02, 0, 0x3C, 0, 0x24])
+CLUSTER_CONNECT_HEAD = cluster_connect("u" * 36)[:10]
 
 
 class Peer:
@@ -260,7 +259,7 @@ def test_a_listed_node_gets_the_cluster_connect_and_no_info(run_broker, peers):
     assert link_connect[:10] == CLUSTER_CONNECT_HEAD
     assert UUID.match(link_connect[10:].decode()) and link_connect[10:] != connect[10:]
     # What comes next answers this PINGREQ: no INFO on a node link.
-    node.send(bytes([0xC0, 0]))
+    node.send(PINGREQ_PACKET)
     assert node.read().kind == PINGRESP
 
 
@@ -341,7 +340,7 @@ def test_nothing_from_a_link_goes_to_a_link(run_broker):
     far = fake_node(cport, "far")
     near = fake_node(cport, "near")
     # A link subscribes like the node at its far end would.
-    far.send(frame(SUBSCRIBE << 4 | 2, struct.pack(">H", 1) + mqtt_string("l/#") + bytes([0])))
+    far.send(subscribe_packet(1, [("l/#", 0)]))
     assert far.read().kind == SUBACK
     sub = RawClient(port, "s")
     sub.subscribed(1, [("l/#", 0)])
@@ -355,5 +354,5 @@ def test_nothing_from_a_link_goes_to_a_link(run_broker):
     # The link's subscriber got the client's message only.
     got = far.read()
     assert (got.kind, got.topic) == (PUBLISH, "l/from-client")
-    far.send(bytes([0xC0, 0]))
+    far.send(PINGREQ_PACKET)
     assert far.read().kind == PINGRESP

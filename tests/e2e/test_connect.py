@@ -9,26 +9,14 @@ import paho.mqtt.client as mqtt
 import pytest
 
 from conftest import free_port
-from mqttraw import frame, mqtt_string
+from mqttraw import (DISCONNECT_PACKET, PINGREQ_PACKET, PINGRESP_PACKET, PUBACK, PUBCOMP, PUBREC,
+                     PUBREL, UNSUBACK, ack_packet, connack_packet, connect_packet, publish_packet,
+                     suback_packet)
 
 CONNACK = 0x20
-PINGREQ = bytes([0xC0, 0x00])
-PINGRESP = bytes([0xD0, 0x00])
-DISCONNECT = bytes([0xE0, 0x00])
 IO_TIMEOUT = 10.0
 TAKEOVER_THREADS = 8
 TAKEOVER_ROUNDS = 50   # per thread
-
-
-def connect_packet(client_id, clean=True, keepalive=60, proto="MQTT", level=4):
-    flags = 0x02 if clean else 0x00
-    body = mqtt_string(proto) + bytes([level, flags]) + keepalive.to_bytes(2, "big")
-    body += mqtt_string(client_id)
-    return frame(0x10, body)
-
-
-def publish_packet(topic, payload):
-    return frame(0x30, mqtt_string(topic) + payload)
 
 
 def recv_exact(sock, n):
@@ -58,18 +46,18 @@ def dial(port):
     return sock
 
 
-def raw_connect(port, client_id, **kw):
+def raw_connect(port, client_id, keepalive=60, **kw):
     """Connects with a raw CONNECT; returns the socket and (session present, return code)."""
     sock = dial(port)
-    sock.sendall(connect_packet(client_id, **kw))
+    sock.sendall(connect_packet(client_id, keepalive=keepalive, **kw))
     ack = recv_exact(sock, 4)
     assert ack[0] == CONNACK and ack[1] == 2, ack
     return sock, (ack[2], ack[3])
 
 
 def ping(sock):
-    sock.sendall(PINGREQ)
-    return recv_exact(sock, 2) == PINGRESP
+    sock.sendall(PINGREQ_PACKET)
+    return recv_exact(sock, 2) == PINGRESP_PACKET
 
 
 def paho_connect(port, client_id, clean_session):
@@ -118,13 +106,13 @@ def test_session_present_is_always_0(broker, cleans):
 
 @pytest.mark.parametrize("proto,level", [("MQIsdp", 3), ("", 0), ("whatever", 9)])
 def test_any_protocol_name_and_level_is_admitted(broker, proto, level):
-    sock, ack = raw_connect(broker.port, f"proto-{level}", proto=proto, level=level)
+    sock, ack = raw_connect(broker.port, f"proto-{level}", protocol=proto, level=level)
     assert ack == (0, 0)
     assert ping(sock)
     sock.close()
 
 
-@pytest.mark.parametrize("first", [PINGREQ, publish_packet("a/b", b"x")], ids=["pingreq", "publish"])
+@pytest.mark.parametrize("first", [PINGREQ_PACKET, publish_packet("a/b", b"x")], ids=["pingreq", "publish"])
 def test_first_packet_not_connect_is_closed_without_connack(broker, first):
     sock = dial(broker.port)
     sock.sendall(first)
@@ -149,15 +137,15 @@ def test_pingreq_gets_pingresp(broker):
 def test_packets_that_need_no_answer_change_nothing(broker):
     sock, _ = raw_connect(broker.port, "quiet")
     ignored = [
-        connect_packet("quiet"),                    # a second CONNECT
-        bytes([0x20, 0x02, 0x00, 0x00]),            # CONNACK
-        bytes([0x40, 0x02, 0x00, 0x01]),            # PUBACK
-        bytes([0x50, 0x02, 0x00, 0x01]),            # PUBREC
-        bytes([0x62, 0x02, 0x00, 0x01]),            # PUBREL
-        bytes([0x70, 0x02, 0x00, 0x01]),            # PUBCOMP
-        bytes([0x90, 0x03, 0x00, 0x01, 0x00]),      # SUBACK
-        bytes([0xB0, 0x02, 0x00, 0x01]),            # UNSUBACK
-        PINGRESP,
+        connect_packet("quiet", keepalive=60),      # a second CONNECT
+        connack_packet(),
+        ack_packet(PUBACK, 1),
+        ack_packet(PUBREC, 1),
+        ack_packet(PUBREL, 1),
+        ack_packet(PUBCOMP, 1),
+        suback_packet(1, [0]),
+        ack_packet(UNSUBACK, 1),
+        PINGRESP_PACKET,
     ]
     sock.sendall(b"".join(ignored))
     assert ping(sock)  # nothing was answered before the PINGRESP
@@ -166,9 +154,9 @@ def test_packets_that_need_no_answer_change_nothing(broker):
 
 def test_several_packets_in_one_segment_are_all_handled(broker):
     sock = dial(broker.port)
-    sock.sendall(connect_packet("burst") + PINGREQ * 5)
+    sock.sendall(connect_packet("burst", keepalive=60) + PINGREQ_PACKET * 5)
     assert recv_exact(sock, 4)[:2] == bytes([CONNACK, 2])
-    assert recv_exact(sock, 10) == PINGRESP * 5
+    assert recv_exact(sock, 10) == PINGRESP_PACKET * 5
     sock.close()
 
 
@@ -193,7 +181,7 @@ def test_keepalive_is_renewed_by_each_packet(broker):
 
 def test_disconnect_closes_the_connection(broker):
     sock, _ = raw_connect(broker.port, "leaver")
-    sock.sendall(DISCONNECT)
+    sock.sendall(DISCONNECT_PACKET)
     assert is_closed(sock)
 
 
@@ -248,7 +236,7 @@ def test_a_connection_with_its_connack_is_never_kept_over_a_later_one(broker):
 def test_simultaneous_duplicates_leave_exactly_one_connection(broker):
     socks = [dial(broker.port) for _ in range(8)]
     for s in socks:
-        s.sendall(connect_packet("crowd"))
+        s.sendall(connect_packet("crowd", keepalive=60))
     for s in socks:
         assert recv_exact(s, 4)[:2] == bytes([CONNACK, 2])
     # The older ones are closed one after the other; wait for all but one.
@@ -264,11 +252,11 @@ def test_cluster_port_admits_a_link_with_empty_protocol_name(run_broker):
     port, cport = free_port(), free_port()
     b = run_broker(["-p", str(port), "-cp", str(cport)]).wait_ready(cport)
     b.wait_log("Start Listening cluster on ")
-    sock, ack = raw_connect(cport, "node-link-1", proto="", level=0, keepalive=60)
+    sock, ack = raw_connect(cport, "node-link-1", protocol="", level=0)
     assert ack == (0, 0)
     assert ping(sock)
     # A second link with the same identifier replaces the first.
-    second, _ = raw_connect(cport, "node-link-1", proto="", level=0)
+    second, _ = raw_connect(cport, "node-link-1", protocol="", level=0)
     assert is_closed(sock)
     b.wait_log("router exist, close old...")
     second.close()

@@ -3,7 +3,6 @@ slow peers. Each case checks the answer it gets and that a canary pair of
 clients keeps being served; the broker's RSS is printed before and after."""
 
 import socket
-import struct
 import threading
 import time
 
@@ -12,7 +11,7 @@ import pytest
 from conftest import free_port
 from hostile import (Canary, Memory, closed_by_peer, raise_open_file_limit, reset,
                      same_worker_id, sanitized)
-from mqttraw import CONNECT, PUBLISH, RawClient, frame, mqtt_string, remaining_length
+from mqttraw import PUBLISH, RawClient, connect_packet, remaining_length
 
 # A pool this small makes it easy to find two identifiers on one worker.
 WORKERS = 4
@@ -33,13 +32,6 @@ def hostile(run_broker):
     return b
 
 
-def connect_bytes(client_id=b"hostile", username=None, keepalive=0):
-    flags = 0x02 | (0x80 if username is not None else 0)
-    payload = mqtt_string(client_id) + (mqtt_string(username) if username is not None else b"")
-    body = mqtt_string("MQTT") + bytes([4, flags]) + struct.pack(">H", keepalive) + payload
-    return frame(CONNECT << 4, body)
-
-
 def raw(port):
     return socket.create_connection(("127.0.0.1", port), timeout=10)
 
@@ -47,16 +39,16 @@ def raw(port):
 def admitted(port, client_id):
     """A raw socket past its CONNACK."""
     s = raw(port)
-    s.sendall(connect_bytes(client_id))
+    s.sendall(connect_packet(client_id))
     ack = s.recv(4)
     assert ack == b"\x20\x02\x00\x00", ack
     return s
 
 
 TRUNCATED = [
-    ("connect header only", lambda: connect_bytes()[:1]),
-    ("connect half", lambda: connect_bytes()[:9]),
-    ("connect body short of its length", lambda: b"\x10\x20" + connect_bytes()[2:12]),
+    ("connect header only", lambda: connect_packet(b"hostile")[:1]),
+    ("connect half", lambda: connect_packet(b"hostile")[:9]),
+    ("connect body short of its length", lambda: b"\x10\x20" + connect_packet(b"hostile")[2:12]),
 ]
 
 
@@ -96,7 +88,7 @@ def test_huge_remaining_length_then_silence(hostile, capsys):
     # After it, under a keep-alive: buffered only as bytes come, and the
     # silence ends the connection after one and a half keep-alives.
     s = raw(hostile.port)
-    s.sendall(connect_bytes(b"claims", keepalive=1))
+    s.sendall(connect_packet(b"claims", keepalive=1))
     assert s.recv(4) == b"\x20\x02\x00\x00"
     s.sendall(b"\x30\xff\xff\xff\x7f" + b"x" * 100)
     assert hostile.canary.served()

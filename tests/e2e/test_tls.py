@@ -14,7 +14,7 @@ import paho.mqtt.client as mqtt
 import pytest
 
 from conftest import free_port
-from mqttraw import IO_TIMEOUT, PINGRESP, SUBACK, RawClient, subscribe_packet
+from mqttraw import IO_TIMEOUT, PINGREQ_PACKET, PINGRESP, SUBACK, RawClient, subscribe_packet
 
 FATAL_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d New Broker error: (.*)$")
 KEY_PAIR_ERROR = "error parsing X509 certificate/key pair: "
@@ -227,7 +227,7 @@ def test_packets_in_one_record_are_all_handled(run_broker, tmp_path, pki):
     # record: what follows the CONNECT waits inside the TLS layer, not in
     # the socket.
     c = RawClient(b.port, "one-record", tls=client_context(pki, cert=False),
-                  along=subscribe_packet(1, [("a", 0)]) + bytes([0xC0, 0]))
+                  along=subscribe_packet(1, [("a", 0)]) + PINGREQ_PACKET)
     assert c.read().kind == SUBACK
     assert c.read().kind == PINGRESP
     c.disconnect()

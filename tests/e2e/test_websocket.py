@@ -16,7 +16,8 @@ import pytest
 import websocket
 
 from conftest import free_port, wait_for_port
-from mqttraw import CONNACK, SUBACK, frame, mqtt_string
+from mqttraw import (PINGREQ_PACKET, connack_packet, connect_packet, publish_packet,
+                     suback_packet, subscribe_packet)
 
 IO_TIMEOUT = 10.0
 WS_PATH = "/mqtt"
@@ -159,12 +160,8 @@ class RawWs:
         return opcode, payload
 
 
-CONNECT = frame(0x10, mqtt_string("MQTT") + bytes([4, 2]) + struct.pack(">H", 60) + mqtt_string("raw"))
-SUBSCRIBE = frame(0x82, struct.pack(">H", 1) + mqtt_string("t/raw") + bytes([0]))
-
-
-def publish(topic, payload):
-    return frame(0x30, mqtt_string(topic) + payload)
+CONNECT = connect_packet("raw", keepalive=60)
+SUBSCRIBE = subscribe_packet(1, [("t/raw", 0)])
 
 
 @pytest.mark.parametrize("head, status, text", [
@@ -252,20 +249,20 @@ def test_frames_and_packets_need_not_line_up(ws_broker):
     ws = RawWs(ws_broker.ws_port, ws_broker.secure, behind=client_frame(OP_BINARY, CONNECT[:5], fin=False))
     ws.send(client_frame(OP_PING, b"hi") + client_frame(OP_CONT, CONNECT[5:]))
     assert ws.frame() == (OP_PONG, b"hi")
-    assert ws.frame() == (OP_BINARY, bytes([CONNACK << 4, 2, 0, 0]))
-    ws.send(client_frame(OP_BINARY, SUBSCRIBE + publish("t/raw", b"one")))
-    assert ws.frame() == (OP_BINARY, frame(SUBACK << 4, struct.pack(">H", 1) + bytes([0])))
-    assert ws.frame() == (OP_BINARY, publish("t/raw", b"one"))
+    assert ws.frame() == (OP_BINARY, connack_packet())
+    ws.send(client_frame(OP_BINARY, SUBSCRIBE + publish_packet("t/raw", b"one")))
+    assert ws.frame() == (OP_BINARY, suback_packet(1, [0]))
+    assert ws.frame() == (OP_BINARY, publish_packet("t/raw", b"one"))
     bad_utf8 = b"\xff\xfe\xc0"
-    ws.send(client_frame(OP_TEXT, publish("t/raw", bad_utf8)))
-    assert ws.frame() == (OP_BINARY, publish("t/raw", bad_utf8))
+    ws.send(client_frame(OP_TEXT, publish_packet("t/raw", bad_utf8)))
+    assert ws.frame() == (OP_BINARY, publish_packet("t/raw", bad_utf8))
 
 
 def test_an_unmasked_frame_is_closed_with_1002(ws_broker):
     ws = RawWs(ws_broker.ws_port, ws_broker.secure)
     ws.send(client_frame(OP_BINARY, CONNECT))
     assert ws.frame()[0] == OP_BINARY
-    ws.send(client_frame(OP_BINARY, publish("t", b"x"), masked=False))
+    ws.send(client_frame(OP_BINARY, publish_packet("t", b"x"), masked=False))
     assert ws.frame() == (OP_CLOSE, struct.pack(">H", 1002))
     ws_broker.wait_log("read packet error: ")
 
@@ -286,7 +283,7 @@ def test_websocket_client_library_talks_mqtt(ws_broker):
                                      sslopt={"cert_reqs": ssl.CERT_NONE}, timeout=IO_TIMEOUT)
     assert ws.getsubprotocol() == "mqtt"
     ws.send_binary(CONNECT)
-    assert ws.recv() == bytes([CONNACK << 4, 2, 0, 0])
+    assert ws.recv() == connack_packet()
     ws.close()
 
 
@@ -339,7 +336,7 @@ def test_debug_mode_with_10060_taken_runs_on_and_says_nothing(run_broker):
         b = run_broker(["-d", "-p", str(port)]).wait_ready(port)
         with socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT) as sock:
             sock.sendall(CONNECT)
-            assert sock.recv(4) == bytes([CONNACK << 4, 2, 0, 0])
+            assert sock.recv(4) == connack_packet()
         log = b.stderr()
         assert "10060" not in log and "ListenAndServe" not in log
     finally:
@@ -353,7 +350,7 @@ def keep_busy(port, stop):
         sock.sendall(CONNECT)
         sock.recv(4)
         while not stop.is_set():
-            sock.sendall(bytes([0xC0, 0]) * 100)
+            sock.sendall(PINGREQ_PACKET * 100)
             got = 0
             while got < 200:
                 got += len(sock.recv(200 - got))
