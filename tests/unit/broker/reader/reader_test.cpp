@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -29,14 +30,19 @@ class ScriptedStream final : public net::Stream {
   asio::any_io_executor executor() const override { return executor_; }
   asio::awaitable<net::ReadResult> ReadSome(std::span<char> buffer) override {
     ++reads;
-    readSizes.push_back(buffer.size());
+    readInto.push_back(buffer.data());
     largestRead = std::max(largestRead, buffer.size());
-    if (chunks_.empty()) co_return net::ReadResult{asio::error::eof, 0};
+    if (chunks_.empty()) {
+      servedAfter.push_back(served);
+      co_return net::ReadResult{asio::error::eof, 0};
+    }
     std::string& front = chunks_.front();
     const std::size_t n = std::min(buffer.size(), front.size());
     std::memcpy(buffer.data(), front.data(), n);
     front.erase(0, n);
     if (front.empty()) chunks_.pop_front();
+    served += n;
+    servedAfter.push_back(served);
     co_return net::ReadResult{{}, n};
   }
   net::ErrorCode SetReadDeadline(net::Clock::time_point) override { return {}; }
@@ -50,7 +56,9 @@ class ScriptedStream final : public net::Stream {
   net::ErrorCode MoveTo(const asio::any_io_executor&) override { return {}; }
 
   int reads = 0;
-  std::vector<std::size_t> readSizes;
+  std::vector<const char*> readInto;  // where each read put its bytes
+  std::size_t served = 0;             // bytes handed out so far
+  std::vector<std::size_t> servedAfter;  // `served` after each read
   std::size_t largestRead = 0;
 
  private:
@@ -72,9 +80,11 @@ std::string publishWire(std::size_t payloadSize) {
   return wire(publish);
 }
 
-// Reads packets until the reader fails; returns their kinds and the error.
+// Reads packets until the reader fails; returns them, the error and, for
+// each packet, how many bytes the stream had served when it came out.
 struct Drained {
   std::vector<mqtt::PacketPtr> packets;
+  std::vector<std::size_t> servedAt;
   Error error;
 };
 
@@ -92,6 +102,7 @@ Drained drain(PacketReader& reader, ScriptedStream& stream, std::size_t limit = 
             co_return;
           }
           out.packets.push_back(std::move(r.packet));
+          out.servedAt.push_back(stream.served);
         }
       },
       asio::detached);
@@ -99,25 +110,42 @@ Drained drain(PacketReader& reader, ScriptedStream& stream, std::size_t limit = 
   return out;
 }
 
-TEST(PacketReader, ParsesEveryWholePacketOfOneReadBeforeReadingAgain) {
-  asio::io_context io;
-  const std::string many = wire(mqtt::PingreqPacket{}) + publishWire(10) + wire(mqtt::PingreqPacket{});
-  // The first read takes only the small idle buffer, the second the rest.
-  ScriptedStream stream(io.get_executor(), {many});
-  PacketReader reader;
-  Drained got = drain(reader, stream);
-  ASSERT_EQ(got.packets.size(), 3u);
-  EXPECT_EQ(got.packets[0]->type(), mqtt::PacketType::PINGREQ);
-  EXPECT_EQ(got.packets[1]->type(), mqtt::PacketType::PUBLISH);
-  EXPECT_EQ(got.packets[2]->type(), mqtt::PacketType::PINGREQ);
-  EXPECT_FALSE(got.error.text().empty());  // the end of the stream
-  EXPECT_EQ(stream.reads, 3);               // idle read, one read of the rest, the end
+// Whether a read went into the reader's own storage: a reader that reads
+// there holds no heap buffer.
+bool inPlace(const PacketReader& reader, const char* at) {
+  const auto* begin = reinterpret_cast<const char*>(&reader);
+  const std::less<const char*> before;
+  return !before(at, begin) && before(at, begin + sizeof reader);
 }
 
-// Memory per idle connection: between packets of a quiet connection the
-// reader waits with its small inline buffer; a streaming one keeps its heap
-// buffer, and gives it back once it turns quiet.
-TEST(PacketReader, WaitsWithTheSmallBufferUnlessTheConnectionStreams) {
+TEST(PacketReader, ParsesEveryWholePacketOfOneReadBeforeReadingAgain) {
+  asio::io_context io;
+  const std::vector<std::string> sent = {wire(mqtt::PingreqPacket{}), publishWire(10),
+                                         wire(mqtt::PingreqPacket{}), publishWire(3000),
+                                         wire(mqtt::PingreqPacket{}), wire(mqtt::PingreqPacket{})};
+  std::string all;
+  for (const std::string& packet : sent) all += packet;
+  // One chunk: how much each read takes is the reader's choice.
+  ScriptedStream stream(io.get_executor(), {all});
+  PacketReader reader;
+  Drained got = drain(reader, stream);
+  ASSERT_EQ(got.packets.size(), sent.size());
+  EXPECT_FALSE(got.error.text().empty());  // the end of the stream
+  EXPECT_GT(stream.reads, 2);              // the packets did span reads
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    end += sent[i].size();
+    EXPECT_EQ(wire(*got.packets[i]), sent[i]) << "packet " << i;
+    // Handed out by the read that completed it, before any further read.
+    const std::size_t byRead = *std::find_if(stream.servedAfter.begin(), stream.servedAfter.end(),
+                                             [&](std::size_t served) { return served >= end; });
+    EXPECT_EQ(got.servedAt[i], byRead) << "packet " << i;
+  }
+}
+
+// Memory per idle connection: a quiet connection's reader waits without a
+// heap buffer, also once a burst has made it take one.
+TEST(PacketReader, AnIdleReaderHoldsNoHeapBuffer) {
   asio::io_context io;
   std::string burst;
   while (burst.size() < 2 * kStreamingReadBytes) burst += wire(mqtt::PingreqPacket{});
@@ -126,16 +154,11 @@ TEST(PacketReader, WaitsWithTheSmallBufferUnlessTheConnectionStreams) {
   PacketReader reader;
   Drained got = drain(reader, stream, std::numeric_limits<std::size_t>::max());
   EXPECT_EQ(got.packets.size(), 3 + 2 * burst.size() / ping.size());
-  const std::vector<std::size_t> expected = {
-      kIdleReadBytes,   // quiet: the first ping
-      kIdleReadBytes,   // the start of a burst fills the small buffer
-      kReadChunkBytes,  // the rest of it
-      kReadChunkBytes,  // streaming: the next burst goes straight into the kept buffer
-      kReadChunkBytes,  // still kept after a large read: a ping
-      kIdleReadBytes,   // quiet again: back to the small buffer
-      kIdleReadBytes,   // the end of the stream
-  };
-  EXPECT_EQ(stream.readSizes, expected);
+  ASSERT_FALSE(stream.readInto.empty());
+  EXPECT_TRUE(inPlace(reader, stream.readInto.front()));  // fresh: the first ping
+  EXPECT_FALSE(std::all_of(stream.readInto.begin(), stream.readInto.end(),
+                           [&](const char* at) { return inPlace(reader, at); }));  // the bursts
+  EXPECT_TRUE(inPlace(reader, stream.readInto.back()));  // quiet again: the wait for the end
 }
 
 TEST(PacketReader, AssemblesPacketsThatArriveByteByByte) {
