@@ -24,6 +24,7 @@
 #include "broker/subscribe.h"
 #include "platform/mqtt/codec.h"
 #include "tests/unit/broker/log_capture.h"
+#include "tests/unit/broker/wire.h"
 
 namespace zubrik::broker {
 namespace {
@@ -139,12 +140,6 @@ class FakeStream final : public net::Stream {
   std::string local_ = "10.1.2.3:1883";
   std::string remote_ = "10.9.8.7:50000";
 };
-
-std::string wire(const mqtt::ControlPacket& packet) {
-  Result<std::string> bytes = mqtt::Encode(packet);
-  EXPECT_FALSE(bytes.error);
-  return bytes.value;
-}
 
 // A clean-session CONNECT, with a will when `willTopic` is given.
 std::string connectWire(std::string id, std::string willTopic = {}) {

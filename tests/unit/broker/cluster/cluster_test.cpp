@@ -21,6 +21,7 @@
 #include "broker/broker.h"
 #include "broker/cluster.h"
 #include "platform/mqtt/codec.h"
+#include "tests/unit/broker/wire.h"
 
 namespace zubrik::broker {
 namespace {
@@ -76,12 +77,6 @@ class QuietStream final : public net::Stream, public std::enable_shared_from_thi
   std::string local_ = "10.1.2.3:40000";
   std::string remote_ = "10.9.8.7:1884";
 };
-
-std::string wire(const mqtt::ControlPacket& packet) {
-  Result<std::string> bytes = mqtt::Encode(packet);
-  EXPECT_FALSE(bytes.error);
-  return bytes.value;
-}
 
 template <class Done>
 bool pollUntil(Done done) {

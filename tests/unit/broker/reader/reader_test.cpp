@@ -15,6 +15,7 @@
 
 #include "broker/packet_reader.h"
 #include "platform/mqtt/codec.h"
+#include "tests/unit/broker/wire.h"
 
 namespace zubrik::broker {
 namespace {
@@ -66,12 +67,6 @@ class ScriptedStream final : public net::Stream {
   std::deque<std::string> chunks_;
   std::string addr_ = "127.0.0.1:1883";
 };
-
-std::string wire(const mqtt::ControlPacket& packet) {
-  Result<std::string> bytes = mqtt::Encode(packet);
-  EXPECT_FALSE(bytes.error) << bytes.error.text();
-  return bytes.value;
-}
 
 std::string publishWire(std::size_t payloadSize) {
   mqtt::PublishPacket publish;
