@@ -76,13 +76,96 @@ void Connection::OnEvents(std::uint32_t events) {
       Fail(SystemError("connect", err));
       return;
     }
-    if (!(events & EPOLLOUT) || !Connected()) return;
+    if (!(events & EPOLLOUT) || !Established()) return;
+  }
+  if (state_ == State::TlsHandshake) {
+    if (!ContinueHandshake() || state_ == State::TlsHandshake) return;
+  } else if (tls_) {
+    // A TLS write may wait for the socket to become readable, so any event
+    // may let it go on.
+    writable_ = true;
+    if (!Flush()) return;
   }
   if (events & EPOLLOUT) {
     writable_ = true;
     if (!Flush()) return;
   }
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) Read();
+}
+
+bool Connection::Established() {
+  if (!loop_.run().tls) return Connected();
+  tls_ = std::make_unique<TlsSession>(*loop_.run().tls, fd_);
+  if (!tls_->error().empty()) {
+    Fail(tls_->error());
+    return false;
+  }
+  state_ = State::TlsHandshake;
+  return ContinueHandshake();
+}
+
+bool Connection::ContinueHandshake() {
+  switch (tls_->Handshake()) {
+    case TlsStatus::Done:
+      return Connected();
+    case TlsStatus::Wait:
+      return true;
+    case TlsStatus::Failed:
+      break;
+  }
+  Fail(tls_->error());
+  return false;
+}
+
+ssize_t Connection::TlsMoved(TlsStatus status, std::size_t moved) {
+  switch (status) {
+    case TlsStatus::Done:
+      return static_cast<ssize_t>(moved);
+    case TlsStatus::Wait:
+      return 0;
+    case TlsStatus::Failed:
+      break;
+  }
+  Fail(tls_->error());
+  return -1;
+}
+
+ssize_t Connection::SendSome(const char* data, std::size_t size) {
+  if (tls_) {
+    std::size_t written = 0;
+    const TlsStatus status = tls_->Write(data, size, written);
+    return TlsMoved(status, written);
+  }
+  for (;;) {
+    const ssize_t n = send(fd_, data, size, MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) {
+      Fail(SystemError("send", errno));
+      return -1;
+    }
+  }
+}
+
+ssize_t Connection::ReceiveSome(char* data, std::size_t size) {
+  if (tls_) {
+    std::size_t read = 0;
+    const TlsStatus status = tls_->Read(data, size, read);
+    return TlsMoved(status, read);
+  }
+  for (;;) {
+    const ssize_t n = recv(fd_, data, size, 0);
+    if (n > 0) return n;
+    if (n == 0) {
+      Fail("connection closed by the broker");
+      return -1;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) {
+      Fail(SystemError("recv", errno));
+      return -1;
+    }
+  }
 }
 
 bool Connection::Connected() {
@@ -145,15 +228,10 @@ bool Connection::Flush() {
   if (state_ == State::Closed) return false;
   if (frames_) FrameOutput();
   while (writable_ && sent_ < out_.size()) {
-    const ssize_t n = send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent_ += static_cast<std::size_t>(n);
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      writable_ = false;
-    } else if (errno != EINTR) {
-      Fail(SystemError("send", errno));
-      return false;
-    }
+    const ssize_t n = SendSome(out_.data() + sent_, out_.size() - sent_);
+    if (n < 0) return false;
+    if (n == 0) writable_ = false;
+    sent_ += static_cast<std::size_t>(n);
   }
   if (sent_ == out_.size()) {
     out_.clear();
@@ -166,25 +244,17 @@ bool Connection::Flush() {
 void Connection::Read() {
   char* buf = loop_.scratch();
   for (;;) {
-    const ssize_t n = recv(fd_, buf, EventLoop::kScratchSize, 0);
-    if (n > 0) {
-      if (frames_) {
-        TakeFrames(buf, static_cast<std::size_t>(n));
-      } else {
-        Consume(buf, static_cast<std::size_t>(n));
-      }
-      if (state_ == State::Closed) return;
-      // A short read emptied the socket; new bytes raise a new edge.
-      if (static_cast<std::size_t>(n) < EventLoop::kScratchSize) return;
-    } else if (n == 0) {
-      Fail("connection closed by the broker");
-      return;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return;
-    } else if (errno != EINTR) {
-      Fail(SystemError("recv", errno));
-      return;
+    const ssize_t n = ReceiveSome(buf, EventLoop::kScratchSize);
+    if (n <= 0) return;
+    if (frames_) {
+      TakeFrames(buf, static_cast<std::size_t>(n));
+    } else {
+      Consume(buf, static_cast<std::size_t>(n));
     }
+    if (state_ == State::Closed) return;
+    // A short read emptied the socket, and new bytes raise a new edge; TLS
+    // reads one record at a time, so it reads until the socket is empty.
+    if (!tls_ && static_cast<std::size_t>(n) < EventLoop::kScratchSize) return;
   }
 }
 
@@ -260,6 +330,7 @@ void Connection::Dispatch(const mqtt::ControlPacket& packet) {
       return Unexpected();
     case State::Idle:
     case State::Connecting:
+    case State::TlsHandshake:
     case State::AwaitUpgrade:
     case State::Disconnecting:
     case State::Closed:
@@ -279,7 +350,8 @@ void Connection::BecomeReady() {
 }
 
 bool Connection::Handshaking() const {
-  return state_ == State::Connecting || state_ == State::AwaitUpgrade || state_ == State::AwaitConnack ||
+  return state_ == State::Connecting || state_ == State::TlsHandshake ||
+         state_ == State::AwaitUpgrade || state_ == State::AwaitConnack ||
          state_ == State::AwaitSuback;
 }
 

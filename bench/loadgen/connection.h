@@ -5,6 +5,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "platform/mqtt/packets.h"
+#include "bench/loadgen/tls.h"
 #include "platform/net/ws_frame.h"
 
 namespace zubrik::loadgen {
@@ -64,12 +66,24 @@ class Connection {
 
  private:
   enum class State {
-    Idle, Connecting, AwaitUpgrade, AwaitConnack, AwaitSuback, Ready, Disconnecting, Closed
+    Idle, Connecting, TlsHandshake, AwaitUpgrade, AwaitConnack, AwaitSuback, Ready, Disconnecting, Closed
   };
 
+  // Starts TLS over the connected socket when the run asks for it, then
+  // goes on as Connected does; false when the connection failed.
+  bool Established();
+  // Takes the TLS handshake a step further; false when the connection failed.
+  bool ContinueHandshake();
   // Over WebSocket sends the upgrade request, otherwise CONNECT; false when
   // the connection failed.
   bool Connected();
+  // One send or receive on the socket, through TLS when there is a session:
+  // the bytes moved, 0 when the socket would block, -1 when the connection
+  // failed (it is closed then).
+  ssize_t SendSome(const char* data, std::size_t size);
+  ssize_t ReceiveSome(char* data, std::size_t size);
+  // SendSome's and ReceiveSome's answer for a TLS call that moved `moved` bytes.
+  ssize_t TlsMoved(TlsStatus status, std::size_t moved);
   // Sends CONNECT; false when the connection failed.
   bool SendConnect();
   // Reads the answer to the upgrade request out of `data`; returns the
@@ -97,6 +111,7 @@ class Connection {
   // the broker's frames.
   std::size_t framed_ = 0;
   std::unique_ptr<net::ws::FrameDecoder> frames_;
+  std::unique_ptr<TlsSession> tls_;
 };
 
 }  // namespace zubrik::loadgen

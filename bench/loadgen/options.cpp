@@ -65,8 +65,8 @@ Flag NumberFlag(std::string_view name, std::string_view help, Field field, T lo,
           }};
 }
 
-const std::array<Flag, 14>& Flags() {
-  static const std::array<Flag, 14> flags{{
+const std::array<Flag, 15>& Flags() {
+  static const std::array<Flag, 15> flags{{
       NumberFlag<std::uint16_t>("--port", "broker port on 127.0.0.1 (required)", &Options::port, 1,
                                 std::numeric_limits<std::uint16_t>::max()),
       NumberFlag<std::uint16_t>("--sub-port",
@@ -89,7 +89,7 @@ const std::array<Flag, 14>& Flags() {
                            &Options::inflight, 1, kMaxInflight),
       NumberFlag<double>("--rate", "latency: messages per second in all (default 10000)",
                          &Options::rate, 1, kMaxRate),
-      NumberFlag<int>("--pid", "conns: broker process id, for its memory", &Options::brokerPid, 1,
+      NumberFlag<int>("--pid", "broker process id: its memory (conns), else its CPU time", &Options::brokerPid, 1,
                       std::numeric_limits<int>::max()),
       NumberFlag<unsigned>("--concurrency", "connection handshakes at once (default 64)",
                            &Options::concurrency, 1, kMaxConcurrency),
@@ -102,6 +102,11 @@ const std::array<Flag, 14>& Flags() {
        [](Options& o, std::string_view v) {
          o.wsPath = v;
          return v.starts_with('/') && v.find_first_of(" \t\r\n") == std::string_view::npos;
+       }},
+      {"--tls", "over TLS, trusting the broker certificate this CA file signed",
+       [](Options& o, std::string_view v) {
+         o.tlsCa = v;
+         return !v.empty();
        }},
   }};
   return flags;

@@ -33,6 +33,7 @@ struct Options {
   unsigned concurrency = 64;
   std::string label;           // echoed in the result line, e.g. the broker's name
   std::string wsPath;          // MQTT over WebSocket on this path of `port`; empty: TCP
+  std::string tlsCa;           // over TLS, trusting this CA file's broker certificate; empty: none
 
   // Client connections the scenario opens.
   unsigned Connections() const;

@@ -7,9 +7,12 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 
 namespace zubrik::loadgen {
+
+class TlsClient;
 
 enum class Phase : int {
   Setup,    // connecting and subscribing
@@ -60,6 +63,7 @@ struct Run {
   sockaddr_in subscribers{};  // where subscribers go: another node of a cluster, or the same
   std::string runId;  // fresh per run, in every client identifier and topic
   std::string wsPath;  // MQTT over WebSocket on this path; empty: over TCP
+  std::shared_ptr<const TlsClient> tls;  // every connection over TLS; null: none
 };
 
 }  // namespace zubrik::loadgen

@@ -16,6 +16,7 @@
 #include "bench/loadgen/proc.h"
 #include "bench/loadgen/roles.h"
 #include "bench/loadgen/run.h"
+#include "bench/loadgen/tls.h"
 
 namespace zubrik::loadgen {
 namespace {
@@ -55,7 +56,8 @@ struct Totals {
 // goes, whatever path the run took.
 class Bench {
  public:
-  explicit Bench(const Options& o) : o_(o) {
+  Bench(const Options& o, std::shared_ptr<const TlsClient> tls) : o_(o) {
+    run_.tls = std::move(tls);
     run_.broker.sin_family = AF_INET;
     run_.broker.sin_port = htons(o.port);
     run_.broker.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -338,13 +340,21 @@ Result<Report> RunTraffic(Bench& b) {
   // first window.
   if (o.subPort != 0 && o.subPort != o.port) Sleep(kRouteSettleS);
 
+  // The broker's CPU time so far, or 0 when no broker process is named.
+  const auto brokerCpu = [&o]() -> Result<double> {
+    return o.brokerPid == 0 ? Result<double>{0, Error()} : ReadCpuSeconds(o.brokerPid);
+  };
   b.SetPhase(Phase::Warmup);
   Sleep(o.warmupS);
   const Totals before = b.Sum();
+  const auto [cpuBefore, cpuErr] = brokerCpu();
+  if (cpuErr) return {r, cpuErr};
   b.SetPhase(Phase::Measure);
   const std::uint64_t start = NowNs();
   Sleep(o.durationS);
   const Totals after = b.Sum();
+  const auto [cpuAfter, cpuAfterErr] = brokerCpu();
+  if (cpuAfterErr) return {r, cpuAfterErr};
   const double seconds = SecondsSince(start);
   b.SetPhase(Phase::Drain);
   b.AwaitDrain(o.scenario == Scenario::Qos1);
@@ -360,6 +370,13 @@ Result<Report> RunTraffic(Bench& b) {
          "published (msg/s)");
   r.Real("delivered_per_s", static_cast<double>(after.delivered - before.delivered) / seconds,
          "delivered (msg/s)");
+  if (o.brokerPid != 0) {
+    const std::uint64_t delivered = after.delivered - before.delivered;
+    r.Real("broker_cpu_s", cpuAfter - cpuBefore, "broker CPU (s)");
+    r.Real("cpu_ns_per_msg",
+           delivered == 0 ? 0 : (cpuAfter - cpuBefore) * kNsPerSecond / static_cast<double>(delivered),
+           "broker CPU per delivery (ns)");
+  }
   if (o.scenario == Scenario::Qos1) {
     r.Count("inflight", o.inflight);
     r.Real("acks_per_s", static_cast<double>(after.acks - before.acks) / seconds,
@@ -413,7 +430,13 @@ Result<Report> RunScenario(const Options& options) {
   const std::uint64_t descriptors =
       options.Connections() + options.threads * kDescriptorsPerLoop + kSpareDescriptors;
   if (Error err = ReserveDescriptors(descriptors)) return {Report(), err};
-  Bench bench(options);
+  std::shared_ptr<const TlsClient> tls;
+  if (!options.tlsCa.empty()) {
+    auto [client, err] = TlsClient::New(options.tlsCa);
+    if (err) return {Report(), err};
+    tls = std::move(client);
+  }
+  Bench bench(options, std::move(tls));
   Build(bench);
   return options.scenario == Scenario::Conns ? RunConns(bench) : RunTraffic(bench);
 }
