@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/net/stream_base.h"
+
 namespace zubrik::net {
 
 IoThreads::IoThreads(std::size_t count) {
@@ -53,7 +55,10 @@ asio::any_io_executor IoThreads::next() {
 void IoThreads::Run() {
   for (auto& context : contexts_) {
     guards_.push_back(asio::make_work_guard(*context));
-    threads_.emplace_back([ctx = context.get()] { ctx->run(); });
+    threads_.emplace_back([ctx = context.get()] {
+      StreamBase::BindTurnFlush(ctx->get_executor());
+      ctx->run();
+    });
   }
 }
 

@@ -27,6 +27,35 @@ constexpr Clock::duration kYieldWait = std::chrono::microseconds(1000);
 using AwaitTuple = decltype(asio::as_tuple(asio::use_awaitable));
 constexpr AwaitTuple kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
+// How many times a turn's flush may step behind handlers that queued more
+// packets since its last look before it flushes anyway: a burst that one read
+// brought in is handed to the worker one packet at a time, a few handlers
+// each, so the flush waits for them while they keep queuing, and the bound
+// keeps a steady stream from holding its bytes back. Measured with pairs of
+// 16 publishers and subscribers, 64-byte payloads: one send per delivery
+// before, one per 17 deliveries with this bound.
+constexpr int kMaxFlushDelays = 16;
+// Nor does it wait once the turn has queued this much: a send of 64 KiB costs
+// no more per byte than a larger one, and big packets must not pile up in a
+// consumer's queue towards kMaxQueuedBytes while the flush waits.
+constexpr std::size_t kMaxDeferredBytes = 64 * 1024;
+
+// The streams whose packets this thread queued in its current turn, flushed
+// by one handler posted to the thread's own loop behind the ready ones.
+struct TurnFlushList {
+  asio::any_io_executor loop;  // empty: the thread sends at once
+  std::vector<std::shared_ptr<StreamBase>> streams;
+  std::uint64_t queued = 0;  // packets Queue took on this thread since the flush last looked
+  std::size_t bytes = 0;     // bytes of all packets it took in this turn
+  int delays = 0;            // times the pending flush stepped behind them
+
+  void Took(std::size_t size) {
+    ++queued;
+    bytes += size;
+  }
+};
+thread_local TurnFlushList turnFlush;
+
 // Frees a vector's storage, so that an idle connection holds none.
 template <class T>
 void Release(std::vector<T>& v) {
@@ -118,6 +147,9 @@ ErrorCode StreamBase::Queue(Bytes packet) {
     return refused;
   }
   if (!flushing_ && head_ == queue_.size()) {
+    if (DeferFlush(packet)) {
+      return {};
+    }
     bool whole = false;
     return SendThrough(lock, std::move(packet), whole);
   }
@@ -128,6 +160,7 @@ ErrorCode StreamBase::Queue(Bytes packet) {
   }
   // Idle is handled above: a stream that is open, has not failed and holds
   // queued bytes has an owner of the send, who sends this packet too.
+  turnFlush.Took(packet->size());
   Enqueue(std::move(packet));
   return {};
 }
@@ -223,6 +256,41 @@ void StreamBase::WaitForRoom(Bytes packet, Waker waker) {
     Wait(end, std::move(waker));
   } else {
     roomWaiters_.push_back({std::move(packet), Clock::now() + limits_.timeout, std::move(waker)});
+  }
+}
+
+void StreamBase::BindTurnFlush(asio::any_io_executor loop) { turnFlush.loop = std::move(loop); }
+
+bool StreamBase::DeferFlush(Bytes& packet) {
+  if (!turnFlush.loop) {
+    return false;
+  }
+  flushing_ = true;
+  turnFlush.Took(packet->size());
+  Enqueue(std::move(packet));
+  if (turnFlush.streams.empty()) {
+    asio::post(turnFlush.loop, [] { FlushTurn(); });
+  }
+  turnFlush.streams.push_back(shared_from_this());
+  return true;
+}
+
+void StreamBase::FlushTurn() {
+  if (std::exchange(turnFlush.queued, 0) > 0 && turnFlush.delays < kMaxFlushDelays &&
+      turnFlush.bytes < kMaxDeferredBytes) {
+    ++turnFlush.delays;
+    asio::post(turnFlush.loop, [] { FlushTurn(); });
+    return;
+  }
+  turnFlush.delays = 0;
+  turnFlush.bytes = 0;
+  // Swapped out: a flush may queue for other streams, which start the next turn.
+  std::vector<std::shared_ptr<StreamBase>> streams;
+  streams.swap(turnFlush.streams);
+  std::vector<Waker> ready;
+  for (const auto& stream : streams) {
+    std::unique_lock lock(stream->mu_);
+    stream->Drain(lock, ready);
   }
 }
 

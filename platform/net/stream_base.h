@@ -48,6 +48,12 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   ErrorCode SetReadDeadline(Clock::time_point deadline) final;
   void ClearReadDeadline() final;
 
+  // Makes the calling thread, which runs `loop`, coalesce the sends of the
+  // packets queued on it for idle streams: they leave in one flush per
+  // stream once the handlers ready on the loop have run. A thread never
+  // bound sends such packets at once.
+  static void BindTurnFlush(asio::any_io_executor loop);
+
  protected:
   explicit StreamBase(WriteLimits limits);
 
@@ -134,6 +140,11 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   void Wait(std::uint64_t end, Waker waker);
   void WaitForRoom(Bytes packet, Waker waker);
   void StartFlush();
+  // Takes the send for a packet that Queue finds the stream idle for, to
+  // flush at the end of this thread's turn; false when the thread is not bound.
+  bool DeferFlush(Bytes& packet);
+  // Flushes every stream deferred on this thread.
+  static void FlushTurn();
   std::size_t SendUnlocked(std::unique_lock<std::mutex>& lock,
                            std::span<const asio::const_buffer> buffers,
                            std::vector<Waker>& ready, ErrorCode& error);
@@ -158,6 +169,18 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   std::mutex mu_;
   std::atomic<bool> closed_{false};  // set under mu_; read without it by the reader
   bool transportClosed_ = false;     // the final flush is done
+  // The write queue, all under mu_:
+  // - queue_[head_..] is unsent, in order; headSent_ bytes of queue_[head_]
+  //   have left, and sent_ + (bytes unsent) == queued_.
+  // - flushing_ is true exactly while one owner holds the send: a writer in
+  //   SendThrough, a Drain (posted, on a turn flush of the writer's thread, or
+  //   after SendDone) or an AsyncSend in flight (sending_). Only the owner
+  //   takes bytes off the front; everyone else appends.
+  // - Queued bytes always have an owner (flushing_) unless the stream failed
+  //   or closed; the owner lets go (LetGo) only with the queue empty, or the
+  //   stream failed or closed.
+  // - inSend_ (the owner is in TrySend without the lock) implies flushing_;
+  //   Close then only sets closeDeferred_, and the owner finishes it.
   bool flushing_ = false;            // someone owns the send (and the queue's front)
   bool inSend_ = false;              // the owner is in TrySend, without the lock
   bool closeDeferred_ = false;       // Close waits for that send to return

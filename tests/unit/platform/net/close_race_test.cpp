@@ -15,6 +15,7 @@
 
 #include "platform/net/io_threads.h"
 #include "platform/net/stream_base.h"
+#include "tests/unit/platform/net/fake_stream.h"
 
 namespace zubrik::net {
 namespace {
@@ -24,18 +25,9 @@ constexpr auto kHang = std::chrono::seconds(10);
 
 // A transport whose first send blocks until the test releases it, and that
 // records whether it was ever closed, or sent to, while a send was under way.
-class LatchStream final : public StreamBase {
+class LatchStream final : public FakeStream {
  public:
-  explicit LatchStream(asio::any_io_executor executor)
-      : StreamBase(WriteLimits{}), executor_(std::move(executor)) {}
-
-  asio::any_io_executor executor() const override { return executor_; }
-  asio::awaitable<ReadResult> ReadSome(std::span<char>) override {
-    co_return ReadResult{asio::error::eof, 0};
-  }
-  const std::string& LocalAddr() const override { return addr_; }
-  const std::string& RemoteAddr() const override { return addr_; }
-  ErrorCode MoveTo(const asio::any_io_executor&) override { return asio::error::in_progress; }
+  using FakeStream::FakeStream;
 
   std::promise<void> entered;   // the first send is in the "kernel"
   std::promise<void> release;   // lets it return
@@ -54,7 +46,7 @@ class LatchStream final : public StreamBase {
     return asio::buffer_size(buffers);
   }
   void AsyncSend(std::span<const asio::const_buffer> buffers, asio::cancellation_slot) override {
-    asio::post(executor_, [this, sent = asio::buffer_size(buffers)] { SendDone({}, sent); });
+    asio::post(loop(), [this, sent = asio::buffer_size(buffers)] { SendDone({}, sent); });
   }
   void CloseTransport() override {
     if (inside_.load() > 0) closedInSend = true;
@@ -62,8 +54,6 @@ class LatchStream final : public StreamBase {
   }
 
  private:
-  asio::any_io_executor executor_;
-  std::string addr_ = "latch";
   std::atomic<int> inside_{0};
   std::atomic<bool> first_{false};
 };
