@@ -60,7 +60,7 @@ asio::awaitable<void> refuseLogin(net::Stream& conn) {
 
 }  // namespace
 
-asio::awaitable<void> Broker::handleConnection(int typ, net::StreamPtr conn) {
+asio::awaitable<void> Broker::handleConnection(ConnKind typ, net::StreamPtr conn) {
   const ClientPtr cli = co_await admit(typ, std::move(conn));
   if (!cli) co_return;
   // The read loop runs on the thread of the client's worker, so that a
@@ -72,7 +72,7 @@ asio::awaitable<void> Broker::handleConnection(int typ, net::StreamPtr conn) {
   spawn(executor, client::readLoop(cli), cli);
 }
 
-asio::awaitable<ClientPtr> Broker::admit(int typ, net::StreamPtr conn) {
+asio::awaitable<ClientPtr> Broker::admit(ConnKind typ, net::StreamPtr conn) {
   PacketReader reader;
   // No deadline: a peer that connects and sends nothing waits as long as
   // its connection stays open.
@@ -104,7 +104,7 @@ asio::awaitable<ClientPtr> Broker::admit(int typ, net::StreamPtr conn) {
     // they carry, but go on whatever the answer.
     const bool allowed = co_await plugins::authhttp::CheckAuth(
         connect.clientIdentifier, connect.username, connect.password);
-    if (!allowed && typ == CLIENT) {
+    if (!allowed && typ == ConnKind::CLIENT) {
       co_await refuseLogin(*conn);
       co_return nullptr;
     }
@@ -131,7 +131,7 @@ asio::awaitable<ClientPtr> Broker::admit(int typ, net::StreamPtr conn) {
   // and a client that has its CONNACK is filed before any later connection
   // with its key gets that far, so the later one always closes it and never
   // the other way round.
-  Registry<client>& registry = typ == ROUTER ? routes : clients;
+  Registry<client>& registry = typ == ConnKind::ROUTER ? routes : clients;
   KeyedLock::Guard guard = co_await registry.LockKey(key);
   // Session present stays 0 for every CONNECT: no subscription outlives its
   // connection, so a client that trusted a 1 would wait for messages that
@@ -154,7 +154,7 @@ asio::awaitable<ClientPtr> Broker::admit(int typ, net::StreamPtr conn) {
   }
 
   if (const ClientPtr old = registry.Load(key)) {
-    if (typ == ROUTER) {
+    if (typ == ConnKind::ROUTER) {
       log.Warn("router exist, close old...");
     } else {
       log.Warn("client exist, close old...", {logger::String("clientID", id)});
@@ -165,23 +165,23 @@ asio::awaitable<ClientPtr> Broker::admit(int typ, net::StreamPtr conn) {
   // Still under the key's lock, so that subscribers see the older
   // connection's offline notice (and will) before this one's online notice,
   // and this one before that of any newer connection.
-  if (typ == CLIENT) co_await OnlineOfflineNotification(id, true);
+  if (typ == ConnKind::CLIENT) co_await OnlineOfflineNotification(id, true);
   guard.unlock();
   // A new link from another node learns every filter that this node's MQTT
   // clients hold already; later changes follow as they come.
-  if (typ == ROUTER) co_await SendLocalSubsToRouter(*cli);
+  if (typ == ConnKind::ROUTER) co_await SendLocalSubsToRouter(*cli);
   co_return cli;
 }
 
 void Broker::removeClient(const client& c) {
   switch (c.typ) {
-    case CLIENT:
+    case ConnKind::CLIENT:
       clients.DeleteIf(c.key(), &c);
       break;
-    case ROUTER:
+    case ConnKind::ROUTER:
       routes.DeleteIf(c.key(), &c);
       break;
-    case REMOTE:
+    case ConnKind::REMOTE:
       remotes.DeleteIf(c.key(), &c);
       break;
     default:  // CLUSTER: the router link is in no registry

@@ -4,9 +4,9 @@
 
 namespace zubrik::broker {
 
-asio::awaitable<bool> CheckTopicAuth(const client& c, int access, std::string_view topic) {
+asio::awaitable<bool> CheckTopicAuth(const client& c, Access access, std::string_view topic) {
   if (!asksTopicAuth(c)) co_return true;
-  co_return co_await plugins::authhttp::CheckACL(c.info.username, access == PUB ? "pub" : "sub",
+  co_return co_await plugins::authhttp::CheckACL(c.info.username, access == Access::PUB ? "pub" : "sub",
                                                  topic);
 }
 

@@ -100,7 +100,7 @@ void Broker::Start() {
 }
 
 asio::awaitable<void> Broker::SubmitWork(std::string_view key, Message msg) {
-  if (msg.client->typ == CLUSTER) {
+  if (msg.client->typ == ConnKind::CLUSTER) {
     // The queue is never closed, so the hand-off cannot fail.
     (void)co_await clusterPool.async_send(boost::system::error_code{}, std::move(msg),
                                           asio::as_tuple(asio::use_awaitable));

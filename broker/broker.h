@@ -62,7 +62,7 @@ struct Broker {
   // the stream's executor as a task of its own. Returns when admission
   // fails or the read loop is started. (A transport whose server closes the
   // connection when this returns must keep it open until the client closes.)
-  asio::awaitable<void> handleConnection(int typ, net::StreamPtr conn);
+  asio::awaitable<void> handleConnection(ConnKind typ, net::StreamPtr conn);
 
   // Binds `cli` to its session for the CONNECT `req`; for an empty client
   // identifier it also sets the client's key to that of the fresh session.
@@ -178,7 +178,7 @@ struct Broker {
 
  private:
   // Builds a dialled link (CLUSTER or REMOTE) on `conn`, not yet started.
-  ClientPtr newLink(int typ, net::StreamPtr conn, std::string clientID,
+  ClientPtr newLink(ConnKind typ, net::StreamPtr conn, std::string clientID,
                     std::unique_ptr<struct route> far);
   // Starts a dialled link's read loop and then its ping task.
   static void startLink(const ClientPtr& link);
@@ -189,10 +189,10 @@ struct Broker {
   }
   // Reads and answers the CONNECT and files the connection; null when
   // admission failed (the connection is closed then).
-  asio::awaitable<ClientPtr> admit(int typ, net::StreamPtr conn);
+  asio::awaitable<ClientPtr> admit(ConnKind typ, net::StreamPtr conn);
   // Accepts connections with `accept` for the life of the process, each
   // handed to handleConnection with `typ` on a task of its own.
-  asio::awaitable<void> serve(AcceptNext accept, int typ);
+  asio::awaitable<void> serve(AcceptNext accept, ConnKind typ);
 
   std::mutex holdersMu_;
   std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> holders_;

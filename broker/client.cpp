@@ -42,7 +42,7 @@ void logReadError(std::string_view msg, const Error& err, const std::string& cli
 }  // namespace
 
 void client::init() {
-  status.store(Connected, std::memory_order_release);
+  status.store(ConnStatus::Connected, std::memory_order_release);
   info.localIP = hostPart(conn->LocalAddr());
   info.remoteIP = hostPart(conn->RemoteAddr());
   // Weakly: the stream keeps the handler, and the client keeps the stream.
@@ -213,7 +213,7 @@ void client::writeFailed(const net::ErrorCode& ec) {
 }
 
 bool client::beginClose() noexcept {
-  return status.exchange(Disconnected, std::memory_order_acq_rel) != Disconnected;
+  return status.exchange(ConnStatus::Disconnected, std::memory_order_acq_rel) != ConnStatus::Disconnected;
 }
 
 bool client::beginWriteClose(const net::ErrorCode& ec) {
@@ -252,7 +252,7 @@ asio::awaitable<void> client::finishClose() {
     (void)topicsMgr->Unsubscribe(topic, sub);
   }
 
-  if (typ == CLIENT) {
+  if (typ == ConnKind::CLIENT) {
     co_await broker->BroadcastUnSubscribe(*this, gone);
     co_await broker->OnlineOfflineNotification(info.clientID, false);
   }
@@ -260,8 +260,8 @@ asio::awaitable<void> client::finishClose() {
   if (const mqtt::PublishPtr will = info.willMsg.exchange(nullptr, std::memory_order_acq_rel)) {
     co_await broker->PublishMessage(*will);
   }
-  if (typ == CLUSTER) co_await broker->ConnectToDiscovery();
-  if (typ == REMOTE && route) {
+  if (typ == ConnKind::CLUSTER) co_await broker->ConnectToDiscovery();
+  if (typ == ConnKind::REMOTE && route) {
     spawn(broker->io.next(), broker->connectRouter(route->remoteID(), route->remoteUrl),
           "connectRouter");
   }

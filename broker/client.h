@@ -34,14 +34,19 @@ struct subscription;
 using SubMap = std::unordered_map<std::string, std::shared_ptr<subscription>>;
 
 // Connection kinds (`client::typ`).
-inline constexpr int CLIENT = 0;   // an MQTT client on the client, TLS or WebSocket port
-inline constexpr int ROUTER = 1;   // a link that another node opened to this node's cluster port
-inline constexpr int REMOTE = 2;   // a link that this node dialled to another node
-inline constexpr int CLUSTER = 3;  // this node's link to the router
+enum class ConnKind : std::uint8_t {
+  CLIENT = 0,   // an MQTT client on the client, TLS or WebSocket port
+  ROUTER = 1,   // a link that another node opened to this node's cluster port
+  REMOTE = 2,   // a link that this node dialled to another node
+  CLUSTER = 3,  // this node's link to the router
+};
 
-// Connection status (`client::status`): 0 while the record is being built.
-inline constexpr int Connected = 1;
-inline constexpr int Disconnected = 2;
+// Connection status (`client::status`): ConnStatus{} (0) while the record is
+// being built.
+enum class ConnStatus : std::uint8_t {
+  Connected = 1,
+  Disconnected = 2,
+};
 
 // The facts of a connection's CONNECT. Its password is not among them: it
 // serves the login check alone and is forgotten right after.
@@ -109,7 +114,7 @@ using ClientPtr = std::shared_ptr<client>;
 // `subMap`, which also breaks the cycle client -> subMap -> subscription ->
 // client.
 struct client : std::enable_shared_from_this<client> {
-  client(int typ, Broker* broker, net::StreamPtr conn) noexcept
+  client(ConnKind typ, Broker* broker, net::StreamPtr conn) noexcept
       : typ(typ), broker(broker), conn(std::move(conn)) {}
   client(const client&) = delete;
   client& operator=(const client&) = delete;
@@ -175,7 +180,7 @@ struct client : std::enable_shared_from_this<client> {
   asio::awaitable<void> Close();
 
   bool disconnected() const noexcept {
-    return status.load(std::memory_order_acquire) == Disconnected;
+    return status.load(std::memory_order_acquire) == ConnStatus::Disconnected;
   }
 
   // The key that files the connection in its registry and picks its worker:
@@ -186,7 +191,7 @@ struct client : std::enable_shared_from_this<client> {
     return anonymousKey.empty() ? info.clientID : anonymousKey;
   }
 
-  const int typ;
+  const ConnKind typ;
   // Guards `subMap`, and the subscriber look-up that fills `subs` and
   // `qoss`; held only around short sections that never suspend. The scratch
   // lists `subs`, `qoss` and `rmsgs` are used by the connection's own task
@@ -210,7 +215,7 @@ struct client : std::enable_shared_from_this<client> {
   // Only a link that this node dialled has a far node; the other kinds,
   // nearly every connection, carry none.
   std::unique_ptr<struct route> route;
-  std::atomic<int> status{0};
+  std::atomic<ConnStatus> status{};
   CancelToken ctx;
   std::shared_ptr<sessions::Session> session;
   SubMap subMap;

@@ -103,7 +103,7 @@ ClusterHooks SystemClusterHooks() {
   };
 }
 
-ClientPtr Broker::newLink(int typ, net::StreamPtr conn, std::string clientID,
+ClientPtr Broker::newLink(ConnKind typ, net::StreamPtr conn, std::string clientID,
                           std::unique_ptr<struct route> far) {
   auto link = std::make_shared<client>(typ, this, std::move(conn));
   link->info.clientID = std::move(clientID);
@@ -138,8 +138,8 @@ asio::awaitable<void> Broker::connectRouter(std::string remoteID, std::string re
     Result<net::StreamPtr> dialled = co_await clusterHooks.dial(executor, remoteUrl);
     if (!dialled.error) {
       auto far = std::make_unique<struct route>(std::move(remoteID), std::move(remoteUrl));
-      const ClientPtr link = newLink(REMOTE, std::move(dialled.value), std::move(linkID.value),
-                                     std::move(far));
+      const ClientPtr link =
+          newLink(ConnKind::REMOTE, std::move(dialled.value), std::move(linkID.value), std::move(far));
       remotes.Store(link->info.clientID, link);
       co_await link->SendConnect();
       startLink(link);

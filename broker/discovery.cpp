@@ -22,7 +22,7 @@ asio::awaitable<void> Broker::ConnectToDiscovery() {
     Result<net::StreamPtr> dialled = co_await clusterHooks.dial(clusterPool.get_executor(), config.Router);
     if (!dialled.error) {
       log.Debug("connect to router success :", {logger::String("Router", config.Router)});
-      const ClientPtr link = newLink(CLUSTER, std::move(dialled.value), id, nullptr);
+      const ClientPtr link = newLink(ConnKind::CLUSTER, std::move(dialled.value), id, nullptr);
       co_await link->SendConnect();
       co_await link->SendInfo();
       startLink(link);

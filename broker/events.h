@@ -14,7 +14,7 @@ namespace zubrik::broker {
 // client. Callers test it first, so that a broker without the plugin pays a
 // flag test per event and nothing more.
 inline bool reportsEvents(const client& c) noexcept {
-  return c.typ == CLIENT && c.broker->pluginKafka;
+  return c.typ == ConnKind::CLIENT && c.broker->pluginKafka;
 }
 
 // Hands the event `action` of `c`, stamped now, to the Kafka plugin and waits

@@ -33,7 +33,7 @@ mqtt::PublishPacket NewInfo(std::string_view brokerID, std::string_view address)
 }
 
 asio::awaitable<void> client::SendConnect() {
-  if (status.load(std::memory_order_acquire) != Connected) co_return;
+  if (status.load(std::memory_order_acquire) != ConnStatus::Connected) co_return;
   // An empty protocol name, level 0, only Clean Session, and the link's
   // identifier: what every node expects on its cluster port.
   mqtt::ConnectPacket connect;

@@ -41,7 +41,7 @@ asio::awaitable<void> acceptLoop(AcceptHooks hooks) {
   }
 }
 
-asio::awaitable<void> Broker::serve(AcceptNext accept, int typ) {
+asio::awaitable<void> Broker::serve(AcceptNext accept, ConnKind typ) {
   AcceptHooks hooks{
       .accept = std::move(accept),
       .serve =
@@ -75,7 +75,7 @@ asio::awaitable<void> Broker::StartClientListening(bool Tls) {
   // the co_await (docs/architecture.md, coroutine rules).
   AcceptNext accept = [this, &acceptor] { return acceptor.Accept(io.next()); };
   if (Tls) accept = [this, &acceptor] { return net::AcceptTls(acceptor, *tlsConfig, io.next()); };
-  co_await serve(std::move(accept), CLIENT);
+  co_await serve(std::move(accept), ConnKind::CLIENT);
 }
 
 asio::awaitable<void> Broker::StartClusterListening() {
@@ -89,7 +89,7 @@ asio::awaitable<void> Broker::StartClusterListening() {
   }
   net::TcpAcceptor& acceptor = *listened.value;
   AcceptNext accept = [this, &acceptor] { return acceptor.Accept(io.next()); };
-  co_await serve(std::move(accept), ROUTER);
+  co_await serve(std::move(accept), ConnKind::ROUTER);
 }
 
 asio::awaitable<bool> Broker::Handshake(std::shared_ptr<net::TlsStream> conn) {

@@ -19,20 +19,20 @@ namespace {
 // A message from another node or from the router never goes on to a link
 // between nodes, so it crosses at most one such link.
 bool reaches(const client& from, const client& to) {
-  return from.typ == CLIENT || (to.typ != ROUTER && to.typ != REMOTE);
+  return from.typ == ConnKind::CLIENT || (to.typ != ConnKind::ROUTER && to.typ != ConnKind::REMOTE);
 }
 
 }  // namespace
 
 asio::awaitable<void> client::ProcessPublish(mqtt::PublishPtr packet) {
   if (disconnected()) co_return;
-  if (typ == CLUSTER && packet->topicName == kInfoTopic) {
+  if (typ == ConnKind::CLUSTER && packet->topicName == kInfoTopic) {
     // The router's node list: never acknowledged, retained or routed.
     co_await ProcessInfo(*packet);
     co_return;
   }
   bool allowed = true;
-  if (asksTopicAuth(*this)) allowed = co_await CheckTopicAuth(*this, PUB, packet->topicName);
+  if (asksTopicAuth(*this)) allowed = co_await CheckTopicAuth(*this, Access::PUB, packet->topicName);
   if (!allowed) {
     log.Error("Pub Topics Auth failed, ", {logger::String("topic", packet->topicName),
                                            logger::String("ClientID", info.clientID)});

@@ -58,7 +58,7 @@ asio::awaitable<void> client::ProcessSubscribe(
     const std::string& filter = packet->topics[i];
     const std::uint8_t qos = packet->qoss[i];
     bool allowed = true;
-    if (asksTopicAuth(*this)) allowed = co_await CheckTopicAuth(*this, SUB, filter);
+    if (asksTopicAuth(*this)) allowed = co_await CheckTopicAuth(*this, Access::SUB, filter);
     if (!allowed) {
       log.Error("Sub topic Auth failed: ",
                 {logger::String("topic", filter), logger::String("ClientID", info.clientID)});
@@ -85,7 +85,7 @@ asio::awaitable<void> client::ProcessSubscribe(
         sub->qos = qos;
         if (held == subMap.end()) {
           subMap.emplace(filter, std::move(sub));
-          if (typ == CLIENT) broker->holdFilter(filter);
+          if (typ == ConnKind::CLIENT) broker->holdFilter(filter);
         }
       }
     }
@@ -97,7 +97,7 @@ asio::awaitable<void> client::ProcessSubscribe(
     log.Error("send suback error, ", {logger::Err(err), logger::String("ClientID", info.clientID)});
     co_return;
   }
-  if (typ == CLIENT) co_await broker->passOn(*this, packet);
+  if (typ == ConnKind::CLIENT) co_await broker->passOn(*this, packet);
 
   // The replay runs filter by filter, each one's messages written as they
   // are found, so that a long SUBSCRIBE holds one filter's matches at a time
@@ -147,7 +147,7 @@ asio::awaitable<void> client::ProcessUnSubscribe(
         (void)topicsMgr->Unsubscribe(filter, it->second);
         subMap.erase(it);
         held = true;
-        if (typ == CLIENT) broker->releaseFilter(filter);
+        if (typ == ConnKind::CLIENT) broker->releaseFilter(filter);
       }
     }
     if (held && session) (void)session->RemoveTopic(filter);
@@ -162,7 +162,7 @@ asio::awaitable<void> client::ProcessUnSubscribe(
               {logger::Err(err), logger::String("ClientID", info.clientID)});
     co_return;
   }
-  if (typ == CLIENT) co_await broker->passOn(*this, packet);
+  if (typ == ConnKind::CLIENT) co_await broker->passOn(*this, packet);
 }
 
 }  // namespace zubrik::broker

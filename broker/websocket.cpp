@@ -43,7 +43,9 @@ asio::awaitable<void> Broker::StartWebsocketListening() {
   log.Error("ListenAndServe:" + err.text());
 }
 
-asio::awaitable<void> Broker::wsHandler(net::StreamPtr ws) { co_await handleConnection(CLIENT, std::move(ws)); }
+asio::awaitable<void> Broker::wsHandler(net::StreamPtr ws) {
+  co_await handleConnection(ConnKind::CLIENT, std::move(ws));
+}
 
 void Broker::startPProf() { spawn(io.next(), servePProf(io), "servePProf"); }
 

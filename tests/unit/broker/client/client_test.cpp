@@ -186,7 +186,7 @@ class ClientTest : public ::testing::Test {
   }
 
   ClientPtr newClient(std::shared_ptr<FakeStream> conn, std::string id, std::uint16_t keepalive = 0) {
-    auto c = std::make_shared<client>(CLIENT, broker.get(), std::move(conn));
+    auto c = std::make_shared<client>(ConnKind::CLIENT, broker.get(), std::move(conn));
     c->info.clientID = std::move(id);
     c->info.keepalive = keepalive;
     c->init();
@@ -198,7 +198,7 @@ class ClientTest : public ::testing::Test {
 
   // Admits `conn` as an MQTT client on a task of its own on the first io thread.
   std::future<void> admit(std::shared_ptr<FakeStream> conn) {
-    return asio::co_spawn(io.executor(0), broker->handleConnection(CLIENT, std::move(conn)),
+    return asio::co_spawn(io.executor(0), broker->handleConnection(ConnKind::CLIENT, std::move(conn)),
                           asio::use_future);
   }
 
@@ -210,7 +210,7 @@ TEST_F(ClientTest, InitTakesTheHostPartOfEachAddress) {
   ClientPtr c = newClient(stream(), "addr");
   EXPECT_EQ(c->info.localIP, "10.1.2.3");
   EXPECT_EQ(c->info.remoteIP, "10.9.8.7");
-  EXPECT_EQ(c->status.load(), Connected);
+  EXPECT_EQ(c->status.load(), ConnStatus::Connected);
 }
 
 TEST_F(ClientTest, ReadLoopHandsPacketsToTheWorkerAndClosesOnTheEndOfTheStream) {
@@ -278,7 +278,7 @@ TEST_F(ClientTest, WritesToClosedOrConnectionlessClients) {
 
   // A record without a connection is never initialised: init reads the
   // connection's addresses.
-  auto lost = std::make_shared<client>(CLIENT, broker.get(), nullptr);
+  auto lost = std::make_shared<client>(ConnKind::CLIENT, broker.get(), nullptr);
   run([&]() -> asio::awaitable<void> {
     const Error err = co_await lost->WriterPacket(&resp);
     EXPECT_EQ(err.text(), "connect lost ....");
@@ -516,7 +516,7 @@ TEST_F(ClientTest, AReadLoopThatThrowsClosesItsClient) {
   auto conn = stream({connectWire("thrower", "will/thrower")});
   conn->throwOnRead = true;
   const LogCapture records;
-  run(broker->handleConnection(CLIENT, conn));
+  run(broker->handleConnection(ConnKind::CLIENT, conn));
 
   // The will is the last step of the close.
   ASSERT_TRUE(eventually([&] {

@@ -119,7 +119,7 @@ class RoutingTest : public ::testing::Test {
 
   // The connection lives on io thread `thread`; the broker's worker and the
   // publishing tasks run on thread 0.
-  Conn connect(int typ, std::string id, std::string username = {}, std::size_t thread = 0) {
+  Conn connect(ConnKind typ, std::string id, std::string username = {}, std::size_t thread = 0) {
     auto stream = std::make_shared<RecordingStream>(io.executor(thread));
     auto c = std::make_shared<client>(typ, broker.get(), stream);
     c->info.clientID = std::move(id);
@@ -155,32 +155,32 @@ class RoutingTest : public ::testing::Test {
 
 TEST_F(RoutingTest, MessagesFromOtherNodesNeverGoToNodeLinks) {
   struct Case {
-    int publisher;
+    ConnKind publisher;
     bool toLinks;
   };
-  for (const Case& c : {Case{CLIENT, true}, Case{ROUTER, false}, Case{REMOTE, false},
-                        Case{CLUSTER, false}}) {
-    const std::string topic = "t/" + std::to_string(c.publisher);
-    const Conn mqttClient = connect(CLIENT, "c" + topic);
-    const Conn fromNode = connect(ROUTER, "r" + topic);
-    const Conn toNode = connect(REMOTE, "d" + topic);
+  for (const Case& c : {Case{ConnKind::CLIENT, true}, Case{ConnKind::ROUTER, false},
+                        Case{ConnKind::REMOTE, false}, Case{ConnKind::CLUSTER, false}}) {
+    const std::string topic = "t/" + std::to_string(static_cast<int>(c.publisher));
+    const Conn mqttClient = connect(ConnKind::CLIENT, "c" + topic);
+    const Conn fromNode = connect(ConnKind::ROUTER, "r" + topic);
+    const Conn toNode = connect(ConnKind::REMOTE, "d" + topic);
     for (const Conn* s : {&mqttClient, &fromNode, &toNode}) subscribe(*s, topic);
 
     publish(connect(c.publisher, "p" + topic), topic, "m");
-    EXPECT_EQ(mqttClient.stream->publishes().size(), 1U) << c.publisher;
-    EXPECT_EQ(fromNode.stream->publishes().size(), c.toLinks ? 1U : 0U) << c.publisher;
-    EXPECT_EQ(toNode.stream->publishes().size(), c.toLinks ? 1U : 0U) << c.publisher;
+    EXPECT_EQ(mqttClient.stream->publishes().size(), 1U) << topic;
+    EXPECT_EQ(fromNode.stream->publishes().size(), c.toLinks ? 1U : 0U) << topic;
+    EXPECT_EQ(toNode.stream->publishes().size(), c.toLinks ? 1U : 0U) << topic;
   }
 }
 
 TEST_F(RoutingTest, OrdinarySubscribersShareOneBufferRootOnesGetTheirOwn) {
-  const Conn a = connect(CLIENT, "a");
-  const Conn b = connect(CLIENT, "b");
-  const Conn root1 = connect(CLIENT, "root1", "root");
-  const Conn root2 = connect(CLIENT, "root2", "root");
+  const Conn a = connect(ConnKind::CLIENT, "a");
+  const Conn b = connect(ConnKind::CLIENT, "b");
+  const Conn root1 = connect(ConnKind::CLIENT, "root1", "root");
+  const Conn root2 = connect(ConnKind::CLIENT, "root2", "root");
   for (const Conn* s : {&a, &b, &root1, &root2}) subscribe(*s, "s/t");
 
-  publish(connect(CLIENT, "pub"), "s/t", R"({"payload":"x"})");
+  publish(connect(ConnKind::CLIENT, "pub"), "s/t", R"({"payload":"x"})");
   // Each stream holds its SUBACK and then the copy.
   ASSERT_EQ(a.stream->written().size(), 2U);
   ASSERT_EQ(b.stream->written().size(), 2U);
@@ -196,12 +196,12 @@ TEST_F(RoutingTest, OneSharedSubscriptionPerMessageWhateverItsFilter) {
   constexpr int kMessages = 30;
   std::vector<Conn> members;
   for (const char* filter : {"$queue/q/t", "$queue/q/t", "$queue/q/+", "$queue/#"}) {
-    members.push_back(connect(CLIENT, "m" + std::to_string(members.size())));
+    members.push_back(connect(ConnKind::CLIENT, "m" + std::to_string(members.size())));
     subscribe(members.back(), filter);
   }
-  const Conn plain = connect(CLIENT, "plain");
+  const Conn plain = connect(ConnKind::CLIENT, "plain");
   subscribe(plain, "+/q/t");
-  const Conn pub = connect(CLIENT, "pub");
+  const Conn pub = connect(ConnKind::CLIENT, "pub");
   for (int i = 0; i < kMessages; ++i) publish(pub, "$queue/q/t", std::to_string(i));
 
   std::multiset<std::string> delivered;
@@ -216,7 +216,7 @@ TEST_F(RoutingTest, OneSharedSubscriptionPerMessageWhateverItsFilter) {
 TEST_F(RoutingTest, AClosedSubscriberIsReleased) {
   std::weak_ptr<client> gone;
   {
-    const Conn sub = connect(CLIENT, "leaving");
+    const Conn sub = connect(ConnKind::CLIENT, "leaving");
     subscribe(sub, "+/l/t");
     subscribe(sub, "+/l/t");  // the held record is reused
     subscribe(sub, "$queue/l/t");
@@ -228,7 +228,7 @@ TEST_F(RoutingTest, AClosedSubscriberIsReleased) {
   }
   // Neither the topic store nor the subscriptions keep the connection.
   EXPECT_TRUE(gone.expired());
-  const Conn pub = connect(CLIENT, "still");
+  const Conn pub = connect(ConnKind::CLIENT, "still");
   publish(pub, "$queue/l/t", "after");
   EXPECT_TRUE(pub.stream->publishes().empty());
 }
@@ -244,15 +244,15 @@ TEST_F(RoutingTest, ManySubscribersAcrossThreadsGetEveryMessageOnceInOrder) {
   std::vector<Conn> plain;
   for (int i = 0; i < kPlain; ++i) {
     const bool root = i % 10 == 3;
-    plain.push_back(connect(CLIENT, "p" + std::to_string(i), root ? "root" : "", i % kThreads));
+    plain.push_back(connect(ConnKind::CLIENT, "p" + std::to_string(i), root ? "root" : "", i % kThreads));
     subscribe(plain.back(), "+/f/t");
   }
   std::vector<Conn> shared;
   for (int i = 0; i < kShared; ++i) {
-    shared.push_back(connect(CLIENT, "q" + std::to_string(i), {}, (i + 1) % kThreads));
+    shared.push_back(connect(ConnKind::CLIENT, "q" + std::to_string(i), {}, (i + 1) % kThreads));
     subscribe(shared.back(), "$queue/f/t");
   }
-  const Conn pub = connect(CLIENT, "fpub");
+  const Conn pub = connect(ConnKind::CLIENT, "fpub");
   for (int m = 0; m < kMessages; ++m) publish(pub, "$queue/f/t", std::to_string(m));
 
   std::vector<net::Bytes> ordinary;  // the copies of the first ordinary subscriber
@@ -296,12 +296,12 @@ TEST_F(RoutingTest, FailingSubscribersAmongManyAreLoggedAndTheOthersServed) {
   constexpr std::size_t kFailing[] = {12, 13};  // on threads 0 and 1
   std::vector<Conn> subs;
   for (std::size_t i = 0; i < kSubscribers; ++i) {
-    subs.push_back(connect(CLIENT, "e" + std::to_string(i), {}, i % kThreads));
+    subs.push_back(connect(ConnKind::CLIENT, "e" + std::to_string(i), {}, i % kThreads));
     subscribe(subs.back(), "e/t");
   }
   for (const std::size_t i : kFailing) subs[i].stream->Fail();
   const LogCapture records;
-  const Conn pub = connect(CLIENT, "epub");
+  const Conn pub = connect(ConnKind::CLIENT, "epub");
   for (std::size_t m = 0; m < kMessages; ++m) publish(pub, "e/t", "x");
 
   EXPECT_EQ(records.Count("process message for psub error,  "), kMessages * std::size(kFailing));
@@ -319,7 +319,7 @@ TEST_F(RoutingTest, AThrowingCopyOnTheRoutingThreadWaitsForTheOtherThreads) {
   constexpr std::size_t kSubscribers = 40;  // enough to spread
   std::vector<Conn> subs;
   for (std::size_t i = 0; i < kSubscribers; ++i) {
-    subs.push_back(connect(CLIENT, "h" + std::to_string(i), {}, i % kThreads));
+    subs.push_back(connect(ConnKind::CLIENT, "h" + std::to_string(i), {}, i % kThreads));
     subscribe(subs.back(), "h/t");
   }
   std::atomic<bool> thrown{false};
@@ -338,7 +338,7 @@ TEST_F(RoutingTest, AThrowingCopyOnTheRoutingThreadWaitsForTheOtherThreads) {
     asio::post(io.executor(0), [&] { routedFirst.set_value(routed); });
     verdict.wait();
   };
-  const Conn pub = connect(CLIENT, "hpub");
+  const Conn pub = connect(ConnKind::CLIENT, "hpub");
   auto packet = std::make_shared<mqtt::PublishPacket>();
   packet->topicName = "h/t";
   packet->payload = "x";
