@@ -149,8 +149,8 @@ asio::awaitable<ClientPtr> Broker::admit(ConnKind typ, net::StreamPtr conn) {
   // the moment to move it to its worker's thread. Should the move be
   // refused, the connection simply stays on this thread.
   if (const net::ErrorCode ec = conn->MoveTo(wpool->WorkerExecutor(key))) {
-    log.Debug("connection stays on its accept thread", {logger::Err(Error(ec.message())),
-                                                         logger::String("clientID", id)});
+    log.Debug("connection stays on its accept thread",
+              {logger::Err(Error(ec)), logger::String("clientID", id)});
   }
 
   if (const ClientPtr old = registry.Load(key)) {

@@ -70,7 +70,7 @@ asio::awaitable<void> client::readPasses(ClientPtr self, std::optional<net::Read
     if (arrived) {
       // The waiting pass goes on: no new deadline, no second look at ctx.
       if (arrived->error) {
-        read.error = Error(arrived->error.message());
+        read.error = Error(arrived->error);
       } else {
         c.reader.Commit(arrived->bytes);
         read = c.reader.Parse();
@@ -80,7 +80,7 @@ asio::awaitable<void> client::readPasses(ClientPtr self, std::optional<net::Read
       if (c.ctx.cancelled()) co_return;
       if (c.info.keepalive > 0) {
         if (const net::ErrorCode ec = stream.SetReadDeadline(net::Clock::now() + timeOut)) {
-          logReadError("set read timeout error: ", Error(ec.message()), c.info.clientID);
+          logReadError("set read timeout error: ", Error(ec), c.info.clientID);
           co_return;
         }
       }
@@ -90,7 +90,7 @@ asio::awaitable<void> client::readPasses(ClientPtr self, std::optional<net::Read
       const std::span<char> room = c.reader.Room();
       const net::ReadResult got = stream.TryRead(room);
       if (got.error) {
-        read.error = Error(got.error.message());
+        read.error = Error(got.error);
         break;
       }
       if (got.bytes == 0) {
@@ -198,14 +198,13 @@ asio::awaitable<Error> client::WriterPacket(net::Bytes encoded) {
   const net::ErrorCode ec = co_await conn->Write(std::move(encoded));
   if (!ec) co_return Error{};
   if (beginWriteClose(ec)) co_await finishClose();
-  co_return Error(ec.message());
+  co_return Error(ec);
 }
 
 Error client::QueuePacket(net::Bytes encoded) {
   if (!encoded || disconnected()) return Error{};
   // A refusal is permanent and reaches writeFailed, which closes the client.
-  const net::ErrorCode ec = conn->Queue(std::move(encoded));
-  return ec ? Error(ec.message()) : Error{};
+  return Error(conn->Queue(std::move(encoded)));
 }
 
 void client::writeFailed(const net::ErrorCode& ec) {
@@ -227,7 +226,7 @@ bool client::beginWriteClose(const net::ErrorCode& ec) {
     return false;
   }
   if (!beginClose()) return false;
-  log.Warn(record, {logger::Err(Error(ec.message())), logger::String("ClientID", info.clientID)});
+  log.Warn(record, {logger::Err(Error(ec)), logger::String("ClientID", info.clientID)});
   return true;
 }
 

@@ -26,7 +26,7 @@ asio::awaitable<void> acceptLoop(AcceptHooks hooks) {
       tmpDelay = ACCEPT_MIN_SLEEP;
       continue;
     }
-    const Error err(accepted.error.message());
+    const Error err(accepted.error);
     if (net::IsTemporaryAcceptError(accepted.error)) {
       log.Error("Temporary Client Accept Error(%v), sleeping %dms",
                 {logger::Err(err), logger::Duration("sleeping", tmpDelay)});
@@ -97,11 +97,11 @@ asio::awaitable<bool> Broker::Handshake(std::shared_ptr<net::TlsStream> conn) {
   // Left to run after a handshake that completes: it then finds nothing to do.
   timer->async_wait([timer, conn](const net::ErrorCode&) { TlsTimeout(conn); });
   if (const net::ErrorCode ec = conn->SetReadDeadline(net::Clock::now() + DEFAULT_TLS_TIMEOUT)) {
-    log.Error("TLS handshake error, ", {logger::Err(Error(ec.message()))});
+    log.Error("TLS handshake error, ", {logger::Err(Error(ec))});
     co_return false;
   }
   if (const net::ErrorCode ec = co_await conn->Handshake()) {
-    log.Error("TLS handshake error, ", {logger::Err(Error(ec.message()))});
+    log.Error("TLS handshake error, ", {logger::Err(Error(ec))});
     co_return false;
   }
   conn->ClearReadDeadline();

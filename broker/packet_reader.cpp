@@ -103,7 +103,7 @@ asio::awaitable<ReadPacketResult> PacketReader::Next(net::Stream& stream,
     ReadPacketResult next = Parse(maxRemaining);
     if (next.packet || next.error) co_return next;
     const net::ReadResult read = co_await stream.ReadSome(Room());
-    if (read.error) co_return ReadPacketResult{nullptr, Error(read.error.message())};
+    if (read.error) co_return ReadPacketResult{nullptr, Error(read.error)};
     Commit(read.bytes);
   }
 }

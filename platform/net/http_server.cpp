@@ -133,7 +133,7 @@ asio::awaitable<Error> ListenAndServe(IoThreads& io, std::string_view address, T
   for (;;) {
     AcceptSocketResult accepted = co_await listened.value->AcceptSocket(io.next());
     if (accepted.error) {
-      if (!IsTemporaryAcceptError(accepted.error)) co_return Error(accepted.error.message());
+      if (!IsTemporaryAcceptError(accepted.error)) co_return Error(accepted.error);
       retry = retry.count() == 0 ? kAcceptRetryFirst : std::min(retry * 2, kAcceptRetryMax);
       pause.expires_after(retry);
       (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -163,8 +163,9 @@ class TcpStream final : public StreamBase {
 template <class T>
 Result<T> Failure(std::string_view what, std::string_view host, std::string_view port,
                   const ErrorCode& error) {
-  return {T{}, Error(std::string(what) + " tcp " + std::string(host) + ":" + std::string(port) +
-                     ": " + error.message())};
+  std::string text =
+      std::string(what) + " tcp " + std::string(host) + ":" + std::string(port) + ": " + error.message();
+  return {T{}, Error(std::move(text), error)};
 }
 
 }  // namespace

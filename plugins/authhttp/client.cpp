@@ -116,7 +116,7 @@ asio::awaitable<Result<long>> HttpClient::Do(Request request) {
   }
   (void)curl_multi_wakeup(multi_);
   auto [ec, result] = co_await outcome->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Result<long>{0, Error(ec.message())};
+  if (ec) co_return Result<long>{0, Error(ec)};
   co_return std::move(result);
 }
 

@@ -351,7 +351,7 @@ TEST_F(ClientTest, QueuedCopiesGoToTheStreamWithoutWaiting) {
   const auto copy = std::make_shared<const std::string>(wire(mqtt::PingrespPacket{}));
   EXPECT_FALSE(c->QueuePacket(copy));
   conn->writeError = asio::error::no_buffer_space;
-  EXPECT_EQ(c->QueuePacket(copy).text(), net::ErrorCode(asio::error::no_buffer_space).message());
+  EXPECT_EQ(c->QueuePacket(copy).code(), net::ErrorCode(asio::error::no_buffer_space));
   run(c->Close());
   EXPECT_FALSE(c->QueuePacket(copy));
   EXPECT_EQ(conn->written, *copy);

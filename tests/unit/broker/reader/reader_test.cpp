@@ -125,7 +125,7 @@ TEST(PacketReader, ParsesEveryWholePacketOfOneReadBeforeReadingAgain) {
   PacketReader reader;
   Drained got = drain(reader, stream);
   ASSERT_EQ(got.packets.size(), sent.size());
-  EXPECT_FALSE(got.error.text().empty());  // the end of the stream
+  EXPECT_EQ(got.error.code(), net::ErrorCode(asio::error::eof));
   EXPECT_GT(stream.reads, 2);              // the packets did span reads
   std::size_t end = 0;
   for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -213,7 +213,7 @@ std::string lengthBytes(std::uint32_t n) {
 // are in, before any of its body; the longest a CONNECT can need waits for
 // its bytes (here: the end of the stream).
 TEST(PacketReader, ALengthPastTheBoundFailsAtOnce) {
-  const std::string eof = asio::error::make_error_code(asio::error::eof).message();
+  const net::ErrorCode eof = asio::error::eof;
   struct Case {
     std::uint32_t claimed;
     bool refused;
@@ -226,7 +226,7 @@ TEST(PacketReader, ALengthPastTheBoundFailsAtOnce) {
     PacketReader reader;
     Drained got = drain(reader, stream, 1, kMaxConnectRemainingLength);
     EXPECT_TRUE(got.packets.empty());
-    EXPECT_EQ(got.error.text() != eof, tc.refused) << tc.claimed << ": " << got.error.text();
+    EXPECT_EQ(got.error.code() != eof, tc.refused) << tc.claimed << ": " << got.error.text();
   }
 }
 
@@ -243,7 +243,7 @@ TEST(PacketReader, BytesThatCannotBeFramedAreAnError) {
     Drained got = drain(reader, stream);
     EXPECT_TRUE(got.packets.empty());
     EXPECT_TRUE(got.error);
-    EXPECT_NE(got.error.text(), asio::error::make_error_code(asio::error::eof).message());
+    EXPECT_NE(got.error.code(), net::ErrorCode(asio::error::eof)) << got.error.text();
   }
 }
 

@@ -1,6 +1,7 @@
 #include <boost/asio/read.hpp>
 
 #include <cerrno>
+#include <system_error>
 
 #include "tests/unit/platform/net/fixture.h"
 
@@ -103,7 +104,7 @@ TEST_F(Tcp, DialFailureIsAnError) {
   unused.reset();  // nobody listens there now
   auto [stream, failure] = Await(io_.executor(0), Dial(io_.executor(0), "127.0.0.1", port));
   EXPECT_FALSE(stream);
-  EXPECT_NE(failure.text().find("Connection refused"), std::string::npos) << failure.text();
+  EXPECT_EQ(failure.code(), std::errc::connection_refused) << failure.text();
 }
 
 }  // namespace
