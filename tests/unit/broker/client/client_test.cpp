@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -12,9 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,121 +21,12 @@
 #include "platform/mqtt/codec.h"
 #include "tests/unit/broker/log_capture.h"
 #include "tests/unit/broker/wire.h"
+#include "tests/unit/fake_stream.h"
 
 namespace zubrik::broker {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Coroutines wait at a gate until it opens, for good; any thread may open it.
-class Gate {
- public:
-  explicit Gate(const asio::any_io_executor& executor) : channel_(executor, 0) {}
-
-  asio::awaitable<void> Wait() {
-    waiting.fetch_add(1);
-    // A closed channel fails every receive at once.
-    (void)co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
-  }
-  void Open() { channel_.close(); }
-
-  std::atomic<int> waiting{0};  // coroutines that came to it, let through or not
-
- private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel_;
-};
-
-// A connection whose peer sends the scripted packets and then ends the
-// stream (or after StayOpen, waits until it is closed); it records what the
-// broker writes, every read deadline and every close.
-class FakeStream final : public net::Stream {
- public:
-  FakeStream(asio::any_io_executor executor, std::deque<std::string> reads)
-      : executor_(std::move(executor)), reads_(std::move(reads)) {}
-
-  // Once the script is read, reads wait until the stream is closed. Called
-  // before the stream is used; the stream must then be gone before its
-  // executor's io thread.
-  void StayOpen() { closed_.emplace(executor_); }
-
-  asio::any_io_executor executor() const override { return executor_; }
-  asio::awaitable<net::ReadResult> ReadSome(std::span<char> buffer) override {
-    readCalls.fetch_add(1);
-    {
-      std::lock_guard lock(mu);
-      if (!reads_.empty()) {
-        std::string& front = reads_.front();
-        const std::size_t n = std::min(buffer.size(), front.size());
-        std::copy_n(front.data(), n, buffer.data());
-        front.erase(0, n);
-        if (front.empty()) reads_.pop_front();
-        co_return net::ReadResult{{}, n};
-      }
-    }
-    if (!closed_) co_return net::ReadResult{asio::error::eof, 0};
-    co_await closed_->Wait();
-    co_return net::ReadResult{asio::error::operation_aborted, 0};
-  }
-  // Reads that do not wait are those of the read loop alone.
-  net::ReadResult TryRead(std::span<char>) override {
-    if (throwOnRead) throw std::bad_alloc();
-    return {};
-  }
-  net::ErrorCode SetReadDeadline(net::Clock::time_point deadline) override {
-    std::lock_guard lock(mu);
-    deadlines.push_back(deadline - net::Clock::now());
-    return {};
-  }
-  void ClearReadDeadline() override {}
-  asio::awaitable<net::ErrorCode> Write(net::Bytes packet) override {
-    if (writeGate) co_await writeGate->Wait();
-    std::lock_guard lock(mu);
-    ++writes;
-    if (throwOnWrite) throw std::bad_alloc();
-    if (onWrite) onWrite();
-    if (writeError) co_return writeError;
-    written += *packet;
-    co_return net::ErrorCode{};
-  }
-  net::ErrorCode Queue(net::Bytes packet) override {
-    std::lock_guard lock(mu);
-    ++writes;
-    if (writeError) return writeError;
-    written += *packet;
-    return {};
-  }
-  void OnWriteFailure(net::WriteFailureHandler handler) override {
-    std::lock_guard lock(mu);
-    onWriteFailure.swap(handler);
-  }
-  void Close() override {
-    closes.fetch_add(1);
-    if (closed_) closed_->Open();
-  }
-  const std::string& LocalAddr() const override { return local_; }
-  const std::string& RemoteAddr() const override { return remote_; }
-  net::ErrorCode MoveTo(const asio::any_io_executor&) override { return {}; }
-
-  std::mutex mu;
-  std::string written;
-  std::vector<net::Clock::duration> deadlines;
-  net::ErrorCode writeError;
-  bool throwOnWrite = false;
-  std::function<void()> onWrite;  // called at each write, under `mu`
-  std::shared_ptr<Gate> writeGate;  // when set, each write waits until it opens
-  bool throwOnRead = false;
-  std::atomic<int> readCalls{0};  // calls of ReadSome
-  net::WriteFailureHandler onWriteFailure;
-  int writes = 0;  // attempts, failed ones included
-  std::atomic<int> closes{0};
-
- private:
-  asio::any_io_executor executor_;
-  std::deque<std::string> reads_;
-  std::optional<Gate> closed_;  // after StayOpen
-  std::string local_ = "10.1.2.3:1883";
-  std::string remote_ = "10.9.8.7:50000";
-};
 
 // A clean-session CONNECT, with a will when `willTopic` is given.
 std::string connectWire(std::string id, std::string willTopic = {}) {
@@ -223,12 +110,13 @@ TEST_F(ClientTest, ReadLoopHandsPacketsToTheWorkerAndClosesOnTheEndOfTheStream) 
   for (int i = 0; i < 10000 && !c->disconnected(); ++i) std::this_thread::sleep_for(1ms);
 
   EXPECT_TRUE(c->disconnected());
-  EXPECT_EQ(conn->written, wire(mqtt::PingrespPacket{}) + wire(mqtt::PingrespPacket{}));
-  EXPECT_EQ(conn->closes.load(), 1);
+  EXPECT_EQ(conn->bytes(), wire(mqtt::PingrespPacket{}) + wire(mqtt::PingrespPacket{}));
+  EXPECT_EQ(conn->closes(), 1);
   EXPECT_EQ(broker->clients.Load("reader"), nullptr);
   // One deadline per packet awaited, one and a half keep-alive ahead.
-  ASSERT_EQ(conn->deadlines.size(), 3u);
-  for (auto ahead : conn->deadlines) {
+  const std::vector<net::Clock::duration> deadlines = conn->deadlines();
+  ASSERT_EQ(deadlines.size(), 3u);
+  for (auto ahead : deadlines) {
     EXPECT_GT(ahead, 14s);
     EXPECT_LE(ahead, 15s);
   }
@@ -238,7 +126,7 @@ TEST_F(ClientTest, KeepAliveZeroSetsNoDeadline) {
   auto conn = stream({wire(mqtt::PingreqPacket{})});
   ClientPtr c = newClient(conn, "forever", 0);
   run(client::readLoop(c));
-  EXPECT_TRUE(conn->deadlines.empty());
+  EXPECT_TRUE(conn->deadlines().empty());
 }
 
 TEST_F(ClientTest, CloseRunsOnceHoweverManyTasksRaceToIt) {
@@ -250,7 +138,7 @@ TEST_F(ClientTest, CloseRunsOnceHoweverManyTasksRaceToIt) {
     closers.push_back(asio::co_spawn(io.executor(i), c->Close(), asio::use_future));
   }
   for (auto& f : closers) f.get();
-  EXPECT_EQ(conn->closes.load(), 1);
+  EXPECT_EQ(conn->closes(), 1);
   EXPECT_TRUE(c->ctx.cancelled());
   EXPECT_EQ(broker->clients.Load("racer"), nullptr);
 }
@@ -274,7 +162,7 @@ TEST_F(ClientTest, WritesToClosedOrConnectionlessClients) {
     co_await c->Close();
     EXPECT_FALSE(co_await c->WriterPacket(&resp));  // closed: success, nothing written
   }());
-  EXPECT_EQ(conn->written, wire(resp));
+  EXPECT_EQ(conn->bytes(), wire(resp));
 
   // A record without a connection is never initialised: init reads the
   // connection's addresses.
@@ -288,7 +176,7 @@ TEST_F(ClientTest, WritesToClosedOrConnectionlessClients) {
 
 TEST_F(ClientTest, AWriteThatTimesOutClosesTheClientOnce) {
   auto conn = stream();
-  conn->writeError = asio::error::timed_out;
+  conn->FailWrites(asio::error::timed_out);
   ClientPtr c = newClient(conn, "slow");
   const mqtt::PingrespPacket resp;
   std::atomic<int> failures{0};
@@ -305,7 +193,7 @@ TEST_F(ClientTest, AWriteThatTimesOutClosesTheClientOnce) {
   // client closed and write nothing.
   EXPECT_GE(failures.load(), 1);
   EXPECT_TRUE(c->disconnected());
-  EXPECT_EQ(conn->closes.load(), 1);
+  EXPECT_EQ(conn->closes(), 1);
 }
 
 // The stream reports a failed write side that nobody waited for: a queue
@@ -325,18 +213,14 @@ TEST_F(ClientTest, AWriteFailureWithNobodyWaitingClosesOnlyAStalledClient) {
     auto conn = stream();
     ClientPtr c = newClient(conn, "stalled");
     broker->clients.Store("stalled", c);
-    net::WriteFailureHandler report;
-    {
-      std::lock_guard lock(conn->mu);
-      report.swap(conn->onWriteFailure);
-    }
+    net::WriteFailureHandler report = conn->TakeWriteFailureHandler();
     ASSERT_TRUE(report);
     std::move(report)(tc.error);
-    for (int i = 0; i < 10000 && tc.closes && conn->closes.load() == 0; ++i) {
+    for (int i = 0; i < 10000 && tc.closes && conn->closes() == 0; ++i) {
       std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(c->disconnected(), tc.closes) << tc.error.message();
-    EXPECT_EQ(conn->closes.load(), tc.closes ? 1 : 0) << tc.error.message();
+    EXPECT_EQ(conn->closes(), tc.closes ? 1 : 0) << tc.error.message();
     EXPECT_EQ(broker->clients.Load("stalled") == nullptr, tc.closes) << tc.error.message();
     run(c->Close());
   }
@@ -350,18 +234,18 @@ TEST_F(ClientTest, QueuedCopiesGoToTheStreamWithoutWaiting) {
   ClientPtr c = newClient(conn, "copies");
   const auto copy = std::make_shared<const std::string>(wire(mqtt::PingrespPacket{}));
   EXPECT_FALSE(c->QueuePacket(copy));
-  conn->writeError = asio::error::no_buffer_space;
+  conn->FailWrites(asio::error::no_buffer_space);
   EXPECT_EQ(c->QueuePacket(copy).code(), net::ErrorCode(asio::error::no_buffer_space));
   run(c->Close());
   EXPECT_FALSE(c->QueuePacket(copy));
-  EXPECT_EQ(conn->written, *copy);
+  EXPECT_EQ(conn->bytes(), *copy);
 }
 
 // A handler that throws on the worker is logged and closes its client,
 // which publishes its will like any connection that ends unannounced.
 TEST_F(ClientTest, AFailingHandlerClosesItsClient) {
   auto conn = stream();
-  conn->throwOnWrite = true;
+  conn->onWrite = [] { throw std::bad_alloc(); };
   ClientPtr c = newClient(conn, "thrower");
   broker->clients.Store("thrower", c);
   auto will = std::make_shared<mqtt::PublishPacket>();
@@ -369,7 +253,7 @@ TEST_F(ClientTest, AFailingHandlerClosesItsClient) {
   c->info.willMsg.store(will);
   run(ProcessMessage(Message{c, std::make_shared<mqtt::PingreqPacket>()}));
   EXPECT_TRUE(c->disconnected());
-  EXPECT_EQ(conn->closes.load(), 1);
+  EXPECT_EQ(conn->closes(), 1);
   EXPECT_EQ(c->info.willMsg.load(), nullptr);
   EXPECT_EQ(broker->clients.Load("thrower"), nullptr);
 }
@@ -406,8 +290,9 @@ TEST_F(ClientTest, ASubscribeReplaysFilterByFilterAndSharesItsThread) {
 
   bool otherRan = false;
   bool otherRanBeforeSuback = false;
+  int writes = 0;
   conn->onWrite = [&] {
-    if (conn->writes == 1) otherRanBeforeSuback = otherRan;
+    if (++writes == 1) otherRanBeforeSuback = otherRan;
   };
   run([&]() -> asio::awaitable<void> {
     asio::post(io.executor(0), [&] { otherRan = true; });
@@ -416,16 +301,12 @@ TEST_F(ClientTest, ASubscribeReplaysFilterByFilterAndSharesItsThread) {
   EXPECT_TRUE(otherRanBeforeSuback);
 
   std::vector<std::string> topics;
-  std::string_view rest = conn->written;
-  while (!rest.empty()) {
-    const mqtt::ParseResult parsed = mqtt::Parse(rest);
-    ASSERT_EQ(parsed.status, mqtt::ParseStatus::Packet);
-    rest.remove_prefix(parsed.consumed);
-    if (parsed.packet->type() == mqtt::PacketType::SUBACK) {
+  for (const mqtt::PacketPtr& packet : conn->packets()) {
+    if (packet->type() == mqtt::PacketType::SUBACK) {
       topics.emplace_back("SUBACK");
     } else {
-      ASSERT_EQ(parsed.packet->type(), mqtt::PacketType::PUBLISH);
-      topics.push_back(static_cast<const mqtt::PublishPacket&>(*parsed.packet).topicName);
+      ASSERT_EQ(packet->type(), mqtt::PacketType::PUBLISH);
+      topics.push_back(static_cast<const mqtt::PublishPacket&>(*packet).topicName);
     }
   }
   ASSERT_EQ(topics.size(), 5u);
@@ -445,7 +326,7 @@ TEST_F(ClientTest, AFailedSubackEndsTheHandlingAndKeepsTheSubscriptions) {
   ASSERT_FALSE(broker->topicsMgr->Retain(retained));
 
   auto conn = stream();
-  conn->writeError = asio::error::broken_pipe;
+  conn->FailWrites(asio::error::broken_pipe);
   ClientPtr c = newClient(conn, "unlucky");
   auto subscribe = std::make_shared<mqtt::SubscribePacket>();
   subscribe->messageID = 3;
@@ -453,7 +334,7 @@ TEST_F(ClientTest, AFailedSubackEndsTheHandlingAndKeepsTheSubscriptions) {
   subscribe->qoss = {1};
   run(c->ProcessSubscribe(subscribe));
 
-  EXPECT_EQ(conn->writes, 1);  // the SUBACK only: no retained message follows
+  EXPECT_EQ(conn->writeAttempts(), 1);  // the SUBACK only: no retained message follows
   EXPECT_FALSE(c->disconnected());
   ASSERT_EQ(c->subMap.count("r/t"), 1U);
   std::vector<topics::Subscriber> subs;
@@ -470,8 +351,8 @@ TEST_F(ClientTest, AFailedSubackEndsTheHandlingAndKeepsTheSubscriptions) {
 TEST_F(ClientTest, AdmissionFilesTheConnectionsOfOneIdentifierInTheOrderAnswered) {
   auto older = stream({connectWire("twin")});
   auto newer = stream({connectWire("twin")});
-  older->StayOpen();
-  newer->StayOpen();
+  older->stayOpen = true;
+  newer->stayOpen = true;
   older->writeGate = std::make_shared<Gate>(io.executor(0));
   std::future<void> first = admit(older);
   ASSERT_TRUE(eventually([&] { return older->writeGate->waiting.load() == 1; }));
@@ -479,7 +360,7 @@ TEST_F(ClientTest, AdmissionFilesTheConnectionsOfOneIdentifierInTheOrderAnswered
   std::future<void> second = admit(newer);
   // The newer admission has read its CONNECT; once the shared io thread has
   // run this post it has gone as far as it can without the older one.
-  ASSERT_TRUE(eventually([&] { return newer->readCalls.load() >= 1; }));
+  ASSERT_TRUE(eventually([&] { return !newer->reads().empty(); }));
   asio::post(io.executor(0), asio::use_future).get();
   older->writeGate->Open();
   first.get();
@@ -488,11 +369,11 @@ TEST_F(ClientTest, AdmissionFilesTheConnectionsOfOneIdentifierInTheOrderAnswered
   ClientPtr filed = broker->clients.Load("twin");
   ASSERT_NE(filed, nullptr);
   EXPECT_EQ(filed->conn, newer);
-  EXPECT_EQ(older->closes.load(), 1);
-  EXPECT_EQ(newer->closes.load(), 0);
+  EXPECT_EQ(older->closes(), 1);
+  EXPECT_EQ(newer->closes(), 0);
   const std::string connack = wire(mqtt::ConnackPacket{});
-  EXPECT_EQ(older->written, connack);
-  EXPECT_EQ(newer->written, connack);
+  EXPECT_EQ(older->bytes(), connack);
+  EXPECT_EQ(newer->bytes(), connack);
 
   run(filed->Close());
   filed.reset();
@@ -514,16 +395,13 @@ TEST_F(ClientTest, AReadLoopThatThrowsClosesItsClient) {
   run(watcher->ProcessSubscribe(subscribe));
 
   auto conn = stream({connectWire("thrower", "will/thrower")});
-  conn->throwOnRead = true;
+  conn->throwOnTryRead = true;
   const LogCapture records;
   run(broker->handleConnection(ConnKind::CLIENT, conn));
 
   // The will is the last step of the close.
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(watcherConn->mu);
-    return watcherConn->written.find("gone") != std::string::npos;
-  }));
-  EXPECT_EQ(conn->closes.load(), 1);
+  ASSERT_TRUE(eventually([&] { return watcherConn->bytes().find("gone") != std::string::npos; }));
+  EXPECT_EQ(conn->closes(), 1);
   EXPECT_EQ(broker->clients.Load("thrower"), nullptr);
   EXPECT_EQ(records.Count("task failed: "), 1U);
   run(watcher->Close());

@@ -3,12 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -22,6 +18,7 @@
 #include "broker/cluster.h"
 #include "platform/mqtt/codec.h"
 #include "tests/unit/broker/wire.h"
+#include "tests/unit/fake_stream.h"
 
 namespace zubrik::broker {
 namespace {
@@ -32,51 +29,6 @@ using std::chrono::seconds;
 // How long a test polls for something that happens at once.
 constexpr auto kPollLimit = 10s;
 constexpr auto kPollStep = 1ms;
-
-// A connection whose peer never sends anything: a read waits until Close.
-// It records what the broker writes.
-class QuietStream final : public net::Stream, public std::enable_shared_from_this<QuietStream> {
- public:
-  explicit QuietStream(asio::any_io_executor executor) : executor_(executor), wait_(executor) {}
-
-  asio::any_io_executor executor() const override { return executor_; }
-  asio::awaitable<net::ReadResult> ReadSome(std::span<char>) override {
-    auto self = shared_from_this();
-    wait_.expires_at(asio::steady_timer::time_point::max());
-    if (!closed_) (void)co_await wait_.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return net::ReadResult{asio::error::operation_aborted, 0};
-  }
-  net::ErrorCode SetReadDeadline(net::Clock::time_point) override { return {}; }
-  void ClearReadDeadline() override {}
-  asio::awaitable<net::ErrorCode> Write(net::Bytes packet) override { co_return Queue(std::move(packet)); }
-  net::ErrorCode Queue(net::Bytes packet) override {
-    std::lock_guard lock(mu_);
-    written_ += *packet;
-    return {};
-  }
-  void OnWriteFailure(net::WriteFailureHandler) override {}
-  void Close() override {
-    closed_ = true;
-    asio::post(executor_, [self = shared_from_this()] { self->wait_.cancel(); });
-  }
-  const std::string& LocalAddr() const override { return local_; }
-  const std::string& RemoteAddr() const override { return remote_; }
-  net::ErrorCode MoveTo(const asio::any_io_executor&) override { return {}; }
-
-  std::string written() {
-    std::lock_guard lock(mu_);
-    return written_;
-  }
-
- private:
-  asio::any_io_executor executor_;
-  asio::steady_timer wait_;
-  std::atomic<bool> closed_{false};
-  std::mutex mu_;
-  std::string written_;
-  std::string local_ = "10.1.2.3:40000";
-  std::string remote_ = "10.9.8.7:1884";
-};
 
 template <class Done>
 bool pollUntil(Done done) {
@@ -89,9 +41,9 @@ bool pollUntil(Done done) {
 }
 
 // A broker whose dials, sleeps and ping waits are the test's: dials fail
-// until `failures` runs out, then give a QuietStream; sleeps and ticks are
-// recorded and return at once (a tick says "cancelled" unless `ticks`
-// allows more).
+// until `failures` runs out, then give a stream whose peer never sends
+// anything; sleeps and ticks are recorded and return at once (a tick says
+// "cancelled" unless `ticks` allows more).
 class ClusterTest : public ::testing::Test {
  protected:
   ClusterTest() : io(2) {
@@ -117,7 +69,8 @@ class ClusterTest : public ::testing::Test {
             --failures;
             co_return Result<net::StreamPtr>{nullptr, Error("connection refused")};
           }
-          streams.push_back(std::make_shared<QuietStream>(executor));
+          streams.push_back(std::make_shared<FakeStream>(executor));
+          streams.back()->stayOpen = true;
           co_return Result<net::StreamPtr>{streams.back(), {}};
         },
         .sleep = [this](seconds delay) -> asio::awaitable<void> {
@@ -177,7 +130,7 @@ class ClusterTest : public ::testing::Test {
   std::vector<std::string> dialled;
   std::vector<seconds> sleeps;
   std::vector<seconds> periods;
-  std::vector<std::shared_ptr<QuietStream>> streams;
+  std::vector<std::shared_ptr<FakeStream>> streams;
 };
 
 std::vector<seconds> backOffs(std::initializer_list<long> head, std::size_t tail, long ceiling) {
@@ -198,8 +151,8 @@ TEST_F(ClusterTest, RouterIsDialledWithoutLimitBackingOffFromOneToTwentySeconds)
   // keep-alive 60, then the INFO message with the local host and the
   // cluster port.
   ASSERT_EQ(streams.size(), 1U);
-  ASSERT_TRUE(pollUntil([&] { return streams[0]->written().size() > 46; }));
-  const std::string written = streams[0]->written();
+  ASSERT_TRUE(pollUntil([&] { return streams[0]->bytes().size() > 46; }));
+  const std::string written = streams[0]->bytes();
   const std::string connect = written.substr(0, 46);
   EXPECT_EQ(connect.substr(0, 10), std::string("\x10\x2c\x00\x00\x00\x02\x00\x3c\x00\x24", 10));
   EXPECT_EQ(connect.substr(10), broker->id);
@@ -255,7 +208,7 @@ TEST_F(ClusterTest, LinkPingsEveryFiftySecondsAndItsPingTaskEndsAtOnceOnClose) {
     std::lock_guard lock(mu);
     return periods.size() == 4;
   }));
-  EXPECT_EQ(streams[0]->written(), wire(connect) + pings);
+  EXPECT_EQ(streams[0]->bytes(), wire(connect) + pings);
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(periods, std::vector<seconds>(4, 50s));

@@ -6,7 +6,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -16,57 +15,10 @@
 #include "broker/packet_reader.h"
 #include "platform/mqtt/codec.h"
 #include "tests/unit/broker/wire.h"
+#include "tests/unit/fake_stream.h"
 
 namespace zubrik::broker {
 namespace {
-
-// A stream whose "kernel" holds the given chunks: a read takes what fits of
-// the front chunk, as a socket read would; with nothing left it reports the
-// end of the stream.
-class ScriptedStream final : public net::Stream {
- public:
-  ScriptedStream(asio::any_io_executor executor, std::deque<std::string> chunks)
-      : executor_(std::move(executor)), chunks_(std::move(chunks)) {}
-
-  asio::any_io_executor executor() const override { return executor_; }
-  asio::awaitable<net::ReadResult> ReadSome(std::span<char> buffer) override {
-    ++reads;
-    readInto.push_back(buffer.data());
-    largestRead = std::max(largestRead, buffer.size());
-    if (chunks_.empty()) {
-      servedAfter.push_back(served);
-      co_return net::ReadResult{asio::error::eof, 0};
-    }
-    std::string& front = chunks_.front();
-    const std::size_t n = std::min(buffer.size(), front.size());
-    std::memcpy(buffer.data(), front.data(), n);
-    front.erase(0, n);
-    if (front.empty()) chunks_.pop_front();
-    served += n;
-    servedAfter.push_back(served);
-    co_return net::ReadResult{{}, n};
-  }
-  net::ErrorCode SetReadDeadline(net::Clock::time_point) override { return {}; }
-  void ClearReadDeadline() override {}
-  asio::awaitable<net::ErrorCode> Write(net::Bytes) override { co_return net::ErrorCode{}; }
-  net::ErrorCode Queue(net::Bytes) override { return {}; }
-  void OnWriteFailure(net::WriteFailureHandler) override {}
-  void Close() override {}
-  const std::string& LocalAddr() const override { return addr_; }
-  const std::string& RemoteAddr() const override { return addr_; }
-  net::ErrorCode MoveTo(const asio::any_io_executor&) override { return {}; }
-
-  int reads = 0;
-  std::vector<const char*> readInto;  // where each read put its bytes
-  std::size_t served = 0;             // bytes handed out so far
-  std::vector<std::size_t> servedAfter;  // `served` after each read
-  std::size_t largestRead = 0;
-
- private:
-  asio::any_io_executor executor_;
-  std::deque<std::string> chunks_;
-  std::string addr_ = "127.0.0.1:1883";
-};
 
 std::string publishWire(std::size_t payloadSize) {
   mqtt::PublishPacket publish;
@@ -83,7 +35,7 @@ struct Drained {
   Error error;
 };
 
-Drained drain(PacketReader& reader, ScriptedStream& stream, std::size_t limit = 1000,
+Drained drain(PacketReader& reader, FakeStream& stream, std::size_t limit = 1000,
               std::uint32_t maxRemaining = kMaxPacketRemainingLength) {
   asio::io_context io;
   Drained out;
@@ -97,7 +49,7 @@ Drained drain(PacketReader& reader, ScriptedStream& stream, std::size_t limit = 
             co_return;
           }
           out.packets.push_back(std::move(r.packet));
-          out.servedAt.push_back(stream.served);
+          out.servedAt.push_back(stream.served());
         }
       },
       asio::detached);
@@ -113,6 +65,13 @@ bool inPlace(const PacketReader& reader, const char* at) {
   return !before(at, begin) && before(at, begin + sizeof reader);
 }
 
+// The most bytes that any read had room for.
+std::size_t largestRead(const FakeStream& stream) {
+  std::size_t largest = 0;
+  for (const FakeStream::Read& read : stream.reads()) largest = std::max(largest, read.room);
+  return largest;
+}
+
 TEST(PacketReader, ParsesEveryWholePacketOfOneReadBeforeReadingAgain) {
   asio::io_context io;
   const std::vector<std::string> sent = {wire(mqtt::PingreqPacket{}), publishWire(10),
@@ -121,20 +80,23 @@ TEST(PacketReader, ParsesEveryWholePacketOfOneReadBeforeReadingAgain) {
   std::string all;
   for (const std::string& packet : sent) all += packet;
   // One chunk: how much each read takes is the reader's choice.
-  ScriptedStream stream(io.get_executor(), {all});
+  FakeStream stream(io.get_executor(), {all});
   PacketReader reader;
   Drained got = drain(reader, stream);
   ASSERT_EQ(got.packets.size(), sent.size());
   EXPECT_EQ(got.error.code(), net::ErrorCode(asio::error::eof));
-  EXPECT_GT(stream.reads, 2);              // the packets did span reads
+  const std::vector<FakeStream::Read> reads = stream.reads();
+  EXPECT_GT(reads.size(), 2u);  // the packets did span reads
   std::size_t end = 0;
   for (std::size_t i = 0; i < sent.size(); ++i) {
     end += sent[i].size();
     EXPECT_EQ(wire(*got.packets[i]), sent[i]) << "packet " << i;
     // Handed out by the read that completed it, before any further read.
-    const std::size_t byRead = *std::find_if(stream.servedAfter.begin(), stream.servedAfter.end(),
-                                             [&](std::size_t served) { return served >= end; });
-    EXPECT_EQ(got.servedAt[i], byRead) << "packet " << i;
+    const auto byRead = std::find_if(reads.begin(), reads.end(), [&](const FakeStream::Read& read) {
+      return read.servedAfter >= end;
+    });
+    ASSERT_NE(byRead, reads.end()) << "packet " << i;
+    EXPECT_EQ(got.servedAt[i], byRead->servedAfter) << "packet " << i;
   }
 }
 
@@ -145,15 +107,17 @@ TEST(PacketReader, AnIdleReaderHoldsNoHeapBuffer) {
   std::string burst;
   while (burst.size() < 2 * kStreamingReadBytes) burst += wire(mqtt::PingreqPacket{});
   const std::string ping = wire(mqtt::PingreqPacket{});
-  ScriptedStream stream(io.get_executor(), {ping, burst, burst, ping, ping});
+  FakeStream stream(io.get_executor(), {ping, burst, burst, ping, ping});
   PacketReader reader;
   Drained got = drain(reader, stream, std::numeric_limits<std::size_t>::max());
   EXPECT_EQ(got.packets.size(), 3 + 2 * burst.size() / ping.size());
-  ASSERT_FALSE(stream.readInto.empty());
-  EXPECT_TRUE(inPlace(reader, stream.readInto.front()));  // fresh: the first ping
-  EXPECT_FALSE(std::all_of(stream.readInto.begin(), stream.readInto.end(),
-                           [&](const char* at) { return inPlace(reader, at); }));  // the bursts
-  EXPECT_TRUE(inPlace(reader, stream.readInto.back()));  // quiet again: the wait for the end
+  const std::vector<FakeStream::Read> reads = stream.reads();
+  ASSERT_FALSE(reads.empty());
+  EXPECT_TRUE(inPlace(reader, reads.front().into));  // fresh: the first ping
+  EXPECT_FALSE(std::all_of(reads.begin(), reads.end(), [&](const FakeStream::Read& read) {
+    return inPlace(reader, read.into);
+  }));  // the bursts
+  EXPECT_TRUE(inPlace(reader, reads.back().into));  // quiet again: the wait for the end
 }
 
 TEST(PacketReader, AssemblesPacketsThatArriveByteByByte) {
@@ -161,7 +125,7 @@ TEST(PacketReader, AssemblesPacketsThatArriveByteByByte) {
   const std::string bytes = publishWire(300) + wire(mqtt::DisconnectPacket{});
   std::deque<std::string> chunks;
   for (char c : bytes) chunks.emplace_back(1, c);
-  ScriptedStream stream(io.get_executor(), chunks);
+  FakeStream stream(io.get_executor(), chunks);
   PacketReader reader;
   Drained got = drain(reader, stream);
   ASSERT_EQ(got.packets.size(), 2u);
@@ -177,24 +141,24 @@ TEST(PacketReader, GrowsForALargePacketOnlyAsItsBytesArrive) {
   const std::string bytes = publishWire(size);
   std::deque<std::string> chunks;
   for (std::size_t at = 0; at < bytes.size(); at += 4096) chunks.push_back(bytes.substr(at, 4096));
-  ScriptedStream stream(io.get_executor(), chunks);
+  FakeStream stream(io.get_executor(), chunks);
   PacketReader reader;
   Drained got = drain(reader, stream, 1);
   ASSERT_EQ(got.packets.size(), 1u);
   EXPECT_EQ(static_cast<const mqtt::PublishPacket&>(*got.packets[0]).payload.size(), size);
   // The buffer never ran far ahead of the bytes that had come in.
-  EXPECT_LE(stream.largestRead, 2 * bytes.size());
+  EXPECT_LE(largestRead(stream), 2 * bytes.size());
 }
 
 TEST(PacketReader, ALyingLengthCostsNothingUntilItsBytesCome) {
   asio::io_context io;
   // A PUBLISH that claims the largest remaining length and sends 3 bytes.
-  ScriptedStream stream(io.get_executor(), {std::string("\x30\xff\xff\xff\x7f" "abc", 8)});
+  FakeStream stream(io.get_executor(), {std::string("\x30\xff\xff\xff\x7f" "abc", 8)});
   PacketReader reader;
   Drained got = drain(reader, stream);
   EXPECT_TRUE(got.packets.empty());
   EXPECT_TRUE(got.error);
-  EXPECT_LE(stream.largestRead, 2 * kReadChunkBytes);
+  EXPECT_LE(largestRead(stream), 2 * kReadChunkBytes);
 }
 
 // A remaining length as the fixed header carries it.
@@ -222,7 +186,7 @@ TEST(PacketReader, ALengthPastTheBoundFailsAtOnce) {
                         Case{kMaxPacketRemainingLength, true},
                         Case{kMaxConnectRemainingLength, false}}) {
     asio::io_context io;
-    ScriptedStream stream(io.get_executor(), {"\x10" + lengthBytes(tc.claimed)});
+    FakeStream stream(io.get_executor(), {"\x10" + lengthBytes(tc.claimed)});
     PacketReader reader;
     Drained got = drain(reader, stream, 1, kMaxConnectRemainingLength);
     EXPECT_TRUE(got.packets.empty());
@@ -238,7 +202,7 @@ TEST(PacketReader, BytesThatCannotBeFramedAreAnError) {
   };
   for (const std::string& bytes : malformed) {
     asio::io_context io;
-    ScriptedStream stream(io.get_executor(), {bytes, wire(mqtt::PingreqPacket{})});
+    FakeStream stream(io.get_executor(), {bytes, wire(mqtt::PingreqPacket{})});
     PacketReader reader;
     Drained got = drain(reader, stream);
     EXPECT_TRUE(got.packets.empty());
@@ -253,18 +217,18 @@ TEST(PacketReader, MovingTheReaderKeepsWhatFollowedThePacketRead) {
   connect.protocolName = "MQTT";
   connect.protocolVersion = 4;
   connect.clientIdentifier = "client-one";  // longer than the idle read
-  ScriptedStream stream(io.get_executor(), {wire(connect) + wire(mqtt::PingreqPacket{})});
+  FakeStream stream(io.get_executor(), {wire(connect) + wire(mqtt::PingreqPacket{})});
   PacketReader first;
   Drained got = drain(first, stream, 1);
   ASSERT_EQ(got.packets.size(), 1u);
   ASSERT_EQ(got.packets[0]->type(), mqtt::PacketType::CONNECT);
-  const int readsBefore = stream.reads;
+  const std::size_t readsBefore = stream.reads().size();
 
   PacketReader moved = std::move(first);
   Drained rest = drain(moved, stream, 1);
   ASSERT_EQ(rest.packets.size(), 1u);
   EXPECT_EQ(rest.packets[0]->type(), mqtt::PacketType::PINGREQ);
-  EXPECT_EQ(stream.reads, readsBefore);  // parsed from the moved bytes, no read
+  EXPECT_EQ(stream.reads().size(), readsBefore);  // parsed from the moved bytes, no read
 }
 
 }  // namespace

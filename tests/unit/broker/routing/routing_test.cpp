@@ -14,10 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <set>
 #include <string>
@@ -27,72 +25,15 @@
 
 #include "broker/broker.h"
 #include "broker/log.h"
-#include "tests/unit/broker/log_capture.h"
 #include "platform/mqtt/codec.h"
+#include "tests/unit/broker/log_capture.h"
+#include "tests/unit/fake_stream.h"
 
 namespace zubrik::broker {
 namespace {
 
 // The io threads of the tests' broker; every connection lives on one of them.
 constexpr std::size_t kThreads = 4;
-
-// A connection that only records the packets written to it, each as the very
-// buffer that the broker handed over, in the order in which the writes began.
-class RecordingStream final : public net::Stream {
- public:
-  explicit RecordingStream(asio::any_io_executor executor) : executor_(std::move(executor)) {}
-
-  // From now on every write fails and records nothing.
-  void Fail() { failing_ = true; }
-
-  // Runs at each write before anything else; set before the writes it is for.
-  std::function<void()> onQueue;
-
-  asio::any_io_executor executor() const override { return executor_; }
-  asio::awaitable<net::ReadResult> ReadSome(std::span<char>) override {
-    co_return net::ReadResult{asio::error::eof, 0};
-  }
-  net::ErrorCode SetReadDeadline(net::Clock::time_point) override { return {}; }
-  void ClearReadDeadline() override {}
-  asio::awaitable<net::ErrorCode> Write(net::Bytes packet) override {
-    co_return Queue(std::move(packet));
-  }
-  net::ErrorCode Queue(net::Bytes packet) override {
-    if (onQueue) onQueue();
-    if (failing_) return asio::error::connection_reset;
-    std::lock_guard lock(mu_);
-    written_.push_back(std::move(packet));
-    return {};
-  }
-  void OnWriteFailure(net::WriteFailureHandler) override {}
-  void Close() override {}
-  const std::string& LocalAddr() const override { return addr_; }
-  const std::string& RemoteAddr() const override { return addr_; }
-  net::ErrorCode MoveTo(const asio::any_io_executor&) override { return {}; }
-
-  std::vector<net::Bytes> written() {
-    std::lock_guard lock(mu_);
-    return written_;
-  }
-  // The PUBLISH packets written so far, decoded.
-  std::vector<mqtt::PublishPacket> publishes() {
-    std::vector<mqtt::PublishPacket> out;
-    for (const net::Bytes& bytes : written()) {
-      const mqtt::ParseResult parsed = mqtt::Parse(*bytes);
-      if (parsed.packet && parsed.packet->type() == mqtt::PacketType::PUBLISH) {
-        out.push_back(static_cast<const mqtt::PublishPacket&>(*parsed.packet));
-      }
-    }
-    return out;
-  }
-
- private:
-  asio::any_io_executor executor_;
-  std::atomic<bool> failing_{false};
-  std::mutex mu_;
-  std::vector<net::Bytes> written_;
-  std::string addr_ = "127.0.0.1:1883";
-};
 
 class RoutingTest : public ::testing::Test {
  protected:
@@ -114,13 +55,13 @@ class RoutingTest : public ::testing::Test {
 
   struct Conn {
     ClientPtr client;
-    std::shared_ptr<RecordingStream> stream;
+    std::shared_ptr<FakeStream> stream;
   };
 
   // The connection lives on io thread `thread`; the broker's worker and the
   // publishing tasks run on thread 0.
   Conn connect(ConnKind typ, std::string id, std::string username = {}, std::size_t thread = 0) {
-    auto stream = std::make_shared<RecordingStream>(io.executor(thread));
+    auto stream = std::make_shared<FakeStream>(io.executor(thread));
     auto c = std::make_shared<client>(typ, broker.get(), stream);
     c->info.clientID = std::move(id);
     c->info.username = std::move(username);
@@ -299,7 +240,7 @@ TEST_F(RoutingTest, FailingSubscribersAmongManyAreLoggedAndTheOthersServed) {
     subs.push_back(connect(ConnKind::CLIENT, "e" + std::to_string(i), {}, i % kThreads));
     subscribe(subs.back(), "e/t");
   }
-  for (const std::size_t i : kFailing) subs[i].stream->Fail();
+  for (const std::size_t i : kFailing) subs[i].stream->FailWrites(asio::error::connection_reset);
   const LogCapture records;
   const Conn pub = connect(ConnKind::CLIENT, "epub");
   for (std::size_t m = 0; m < kMessages; ++m) publish(pub, "e/t", "x");
@@ -327,13 +268,13 @@ TEST_F(RoutingTest, AThrowingCopyOnTheRoutingThreadWaitsForTheOtherThreads) {
   std::promise<bool> routedFirst;
   const std::shared_future<bool> verdict = routedFirst.get_future().share();
   // The first copy on thread 0, where the publisher routes.
-  subs[0].stream->onQueue = [&] {
+  subs[0].stream->onWrite = [&] {
     thrown = true;
     throw std::bad_alloc();
   };
   // Thread 1's batch, still in hand, looks from thread 0 once the routing
   // task has stopped there after the throw: has that task finished without it?
-  subs[1].stream->onQueue = [&] {
+  subs[1].stream->onWrite = [&] {
     while (!thrown) std::this_thread::yield();
     asio::post(io.executor(0), [&] { routedFirst.set_value(routed); });
     verdict.wait();
