@@ -68,8 +68,8 @@ class ClientTest : public ::testing::Test {
     io.Join();
   }
 
-  std::shared_ptr<FakeStream> stream(std::deque<std::string> reads = {}) {
-    return std::make_shared<FakeStream>(io.executor(0), std::move(reads));
+  std::shared_ptr<FakeStream> stream(std::deque<std::string> chunks = {}) {
+    return std::make_shared<FakeStream>(io.executor(0), std::move(chunks));
   }
 
   ClientPtr newClient(std::shared_ptr<FakeStream> conn, std::string id, std::uint16_t keepalive = 0) {
@@ -106,8 +106,9 @@ TEST_F(ClientTest, ReadLoopHandsPacketsToTheWorkerAndClosesOnTheEndOfTheStream) 
   broker->clients.Store("reader", c);
   run(client::readLoop(c));
   // The read-error notice reaches the worker after both PINGREQs; wait for
-  // the worker to have closed the client.
-  for (int i = 0; i < 10000 && !c->disconnected(); ++i) std::this_thread::sleep_for(1ms);
+  // the worker to have closed the client: its stream closed, out of the
+  // registry.
+  ASSERT_TRUE(eventually([&] { return conn->closes() > 0 && broker->clients.Load("reader") == nullptr; }));
 
   EXPECT_TRUE(c->disconnected());
   EXPECT_EQ(conn->bytes(), wire(mqtt::PingrespPacket{}) + wire(mqtt::PingrespPacket{}));
@@ -216,8 +217,11 @@ TEST_F(ClientTest, AWriteFailureWithNobodyWaitingClosesOnlyAStalledClient) {
     net::WriteFailureHandler report = conn->TakeWriteFailureHandler();
     ASSERT_TRUE(report);
     std::move(report)(tc.error);
-    for (int i = 0; i < 10000 && tc.closes && conn->closes() == 0; ++i) {
-      std::this_thread::sleep_for(1ms);
+    if (tc.closes) {
+      const bool closed = eventually([&] {
+        return conn->closes() > 0 && broker->clients.Load("stalled") == nullptr;
+      });
+      EXPECT_TRUE(closed) << tc.error.message();
     }
     EXPECT_EQ(c->disconnected(), tc.closes) << tc.error.message();
     EXPECT_EQ(conn->closes(), tc.closes ? 1 : 0) << tc.error.message();
