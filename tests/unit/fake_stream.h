@@ -54,11 +54,12 @@ class Gate {
 // order in which the writes began.
 //
 // The public fields are set before the reads or writes they are for; the
-// records may be read from any thread at any time.
+// records may be read from any thread at any time. The stream must be gone
+// before the execution context of its executor.
 class FakeStream final : public net::Stream {
  public:
-  // One call of ReadSome: where the bytes were to go, how many fitted, and
-  // the bytes served in all once it returned.
+  // One call of ReadSome: where the bytes were to go, how much room there
+  // was, and the bytes served in all once it returned.
   struct Read {
     const char* into;
     std::size_t room;
@@ -69,8 +70,7 @@ class FakeStream final : public net::Stream {
       : executor_(executor), closed_(executor), chunks_(std::move(chunks)) {}
 
   // Once the script is read, reads wait until the stream is closed and then
-  // fail as a closed stream's do. The stream must then be gone before its
-  // executor's io thread.
+  // fail as a closed stream's do.
   bool stayOpen = false;
   // Reads that do not wait (those of the read loop alone) throw.
   bool throwOnTryRead = false;
