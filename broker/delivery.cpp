@@ -10,11 +10,10 @@
 #include <exception>
 #include <functional>
 #include <random>
-#include <string_view>
 #include <thread>
 #include <utility>
 
-#include "broker/comm.h"
+#include "broker/copies.h"
 #include "broker/log.h"
 #include "broker/subscribe.h"
 #include "broker/tasks.h"
@@ -22,9 +21,6 @@
 
 namespace zubrik::broker {
 namespace {
-
-// Subscribers logged in with this user name receive the payload enveloped.
-constexpr std::string_view kRootUser = "root";
 
 // Fewer copies than this are written on the routing task itself: handing a
 // batch to another io thread costs a wake-up there and one back. Measured on
@@ -47,25 +43,6 @@ const asio::execution_context* contextOf(const asio::any_io_executor& executor) 
 }
 
 }  // namespace
-
-// Every subscriber other than "root" receives the same unwrapped bytes, made
-// once and shared; each "root" subscriber gets an envelope of its own. Only
-// read once made, so that many threads take their copies from it at once.
-class Delivery::Copies {
- public:
-  Copies(const mqtt::PublishPacket& packet, bool ordinary) : packet_(packet) {
-    if (ordinary) unwrapped_ = unWrapPublishPacket(packet_);
-  }
-
-  Result<net::Bytes> For(const client& to) const {
-    if (to.info.username == kRootUser) return wrapPublishPacket(packet_);
-    return unwrapped_;
-  }
-
- private:
-  const mqtt::PublishPacket& packet_;
-  Result<net::Bytes> unwrapped_;
-};
 
 // ---- the stock -------------------------------------------------------------
 
@@ -102,7 +79,6 @@ void Delivery::Return::operator()(Delivery* delivery) const noexcept {
 void Delivery::Clear() noexcept {
   targets_.clear();
   setAside_.clear();
-  ordinary_ = false;
   for (std::size_t i = 0; i < used_; ++i) {
     batches_[i].executor = nullptr;
     batches_[i].subs.clear();
@@ -113,10 +89,7 @@ void Delivery::Clear() noexcept {
 
 // ---- choosing --------------------------------------------------------------
 
-void Delivery::Add(const subscription& sub) {
-  targets_.push_back(&sub);
-  ordinary_ = ordinary_ || sub.client->info.username != kRootUser;
-}
+void Delivery::Add(const subscription& sub) { targets_.push_back(&sub); }
 
 void Delivery::SetAside(const subscription& sub) { setAside_.push_back(&sub); }
 
@@ -127,13 +100,13 @@ void Delivery::publish(const subscription& sub, const Copies& copies) {
   // Handed over without waiting for the subscriber: a refused copy is
   // logged, and the subscriber's connection closes it when it must.
   if (!err) err = sub.client->QueuePacket(std::move(bytes));
-  if (err) log.Error("process message for psub error,  ", {logger::Err(err)});
+  if (err) log.Error(copies.refused(), {logger::Err(err)});
 }
 
-asio::awaitable<void> Delivery::Send(const mqtt::PublishPacket& packet) {
+asio::awaitable<void> Delivery::Send(Copies& copies) {
   if (!setAside_.empty()) Add(*setAside_[draw(setAside_.size())]);
   if (targets_.empty()) co_return;
-  const Copies copies(packet, ordinary_);
+  copies.Prepare(targets_);
   if (targets_.size() >= kSpreadMin) {
     const asio::any_io_executor home = co_await asio::this_coro::executor;
     if (Group(home)) {
@@ -148,11 +121,8 @@ bool Delivery::Group(const asio::any_io_executor& home) {
   BatchFor(home);
   for (const subscription* sub : targets_) {
     // A connection's executor changes only during its admission, before it
-    // can subscribe. A client without a connection is closed by its write,
-    // here.
-    const net::StreamPtr& conn = sub->client->conn;
-    Batch& batch = conn ? BatchFor(conn->executor()) : batches_.front();
-    batch.subs.push_back(sub);
+    // can subscribe.
+    BatchFor(sub->client->conn->executor()).subs.push_back(sub);
   }
   return used_ > 1;
 }

@@ -1,6 +1,6 @@
-// The delivery of one routed PUBLISH: a new QoS 0 copy to each subscription
-// that routing chose, written in parallel on the io threads of the
-// subscribers' connections when there are many.
+// The fan-out of one message: a copy to each subscription chosen, handed
+// over in parallel on the io threads of the subscribers' connections when
+// there are many. What each copy holds is up to the Copies that Send takes.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -13,12 +13,11 @@
 #include <memory>
 #include <vector>
 
-#include "platform/mqtt/packets.h"
-
 namespace zubrik::broker {
 
 namespace asio = boost::asio;
 
+class Copies;
 struct subscription;
 
 // Scratch for one message's delivery. Routing takes one per message from the
@@ -45,17 +44,17 @@ class Delivery {
   // A shared subscription, one of those among which one receives a copy.
   void SetAside(const subscription& sub);
 
-  // Hands the copies of `packet` to the subscribers' connections, which
-  // send them without the caller waiting for any peer: one to each added
-  // subscription, in the order added, then one to a subscription drawn among
-  // those set aside, all equally likely. A few copies are handed over one
-  // after another on the calling task. Many are grouped by the io thread of
-  // each subscriber's connection, and every thread hands over its group, in
-  // that order, while the others do theirs. A copy that is refused is logged
-  // and the others go out all the same. Returns once every copy is handed
-  // over, so that the next message of the same publisher follows this one on
-  // every connection.
-  asio::awaitable<void> Send(const mqtt::PublishPacket& packet);
+  // Hands the copies that `copies` makes to the subscribers' connections,
+  // which send them without the caller waiting for any peer: one to each
+  // added subscription, in the order added, then one to a subscription drawn
+  // among those set aside, all equally likely. A few copies are handed over
+  // one after another on the calling task. Many are grouped by the io thread
+  // of each subscriber's connection, and every thread hands over its group,
+  // in that order, while the others do theirs. A copy that cannot be made or
+  // is refused is logged with copies.refused(), and the others go out all the
+  // same. Returns once every copy is handed over, so that the next message of
+  // the same publisher follows this one on every connection.
+  asio::awaitable<void> Send(Copies& copies);
 
  private:
   // The copies for the connections of one io thread.
@@ -66,8 +65,6 @@ class Delivery {
   };
   // The Deliveries that a thread holds for reuse, chained through `next_`.
   struct Stock;
-  // The bytes of the copies, made once for the message.
-  class Copies;
 
   Delivery() = default;
   ~Delivery() = default;
@@ -90,7 +87,6 @@ class Delivery {
 
   std::vector<const subscription*> targets_;
   std::vector<const subscription*> setAside_;
-  bool ordinary_ = false;  // a target not logged in as "root" is among them
   std::vector<Batch> batches_;  // the first `used_` are this message's
   std::size_t used_ = 0;
   // Batches not yet written, the routing task's own share included.

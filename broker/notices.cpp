@@ -12,6 +12,8 @@
 
 #include "broker/broker.h"
 #include "broker/comm.h"
+#include "broker/copies.h"
+#include "broker/delivery.h"
 #include "broker/log.h"
 #include "broker/subscribe.h"
 #include "logger/logger.h"
@@ -78,14 +80,15 @@ asio::awaitable<void> Broker::PublishMessage(const mqtt::PublishPacket& packet) 
     log.Error("write message error,  ", {logger::Err(copy.error)});
     co_return;
   }
-  const net::Bytes encoded = std::move(copy.value);
+  BrokerCopies copies(std::move(copy.value));
+  // No draw among the shared subscriptions and no rule on connection kinds:
+  // every match receives the copy. `subs` keeps the subscriptions alive until
+  // every copy is handed over.
+  const Delivery::Lease delivery = Delivery::Take();
   for (const topics::Subscriber& entry : subs) {
-    const subscription* sub = asSubscription(entry);
-    if (sub == nullptr) continue;
-    if (const Error err = sub->client->QueuePacket(encoded)) {
-      log.Error("write message error,  ", {logger::Err(err)});
-    }
+    if (const subscription* sub = asSubscription(entry)) delivery->Add(*sub);
   }
+  co_await delivery->Send(copies);
 }
 
 asio::awaitable<void> Broker::OnlineOfflineNotification(std::string_view clientID, bool online) {

@@ -7,6 +7,7 @@
 #include "broker/auth.h"
 #include "broker/broker.h"
 #include "broker/cluster.h"
+#include "broker/copies.h"
 #include "broker/delivery.h"
 #include "broker/events.h"
 #include "broker/log.h"
@@ -95,7 +96,8 @@ asio::awaitable<void> client::ProcessPublishMessage(const mqtt::PublishPtr& pack
       delivery->Add(*sub);
     }
   }
-  co_await delivery->Send(*packet);
+  RoutedCopies copies(*packet);
+  co_await delivery->Send(copies);
   // Let go of the subscriptions (and through them their connections) now
   // rather than at this connection's next PUBLISH; the capacity stays.
   subs.clear();
