@@ -301,5 +301,83 @@ TEST_F(RoutingTest, AThrowingCopyOnTheRoutingThreadWaitsForTheOtherThreads) {
   }
 }
 
+// The buffers of the PUBLISH packets written to `stream`, as handed over.
+std::vector<net::Bytes> publishBuffers(const FakeStream& stream) {
+  std::vector<net::Bytes> out;
+  for (const net::Bytes& bytes : stream.written()) {
+    const mqtt::ParseResult parsed = mqtt::Parse(*bytes);
+    if (parsed.packet && parsed.packet->type() == mqtt::PacketType::PUBLISH) out.push_back(bytes);
+  }
+  return out;
+}
+
+// A message that the broker publishes itself goes, as the very same bytes,
+// to every subscription that matches: each shared one, node links, "root"
+// without an envelope, a connection once per matching filter. Its payload
+// is not unwrapped, its RETAIN flag stays and it leaves as QoS 0. A refused
+// copy is logged and the others go out all the same. Alone, and among
+// enough subscribers on every io thread that the copies are spread.
+TEST_F(RoutingTest, BrokerMadePublishesReachEveryMatchAsTheSameBytes) {
+  constexpr std::size_t kFailingThread = 1;
+  for (const std::size_t crowd : {std::size_t{0}, std::size_t{40}}) {
+    const std::string topic = "$queue/n/" + std::to_string(crowd);
+    const std::string plain = "+/n/" + std::to_string(crowd);
+    struct Expected {
+      Conn conn;
+      std::size_t copies;
+    };
+    std::vector<Expected> expected;
+    const auto add = [&](ConnKind typ, const std::string& id, const std::string& username,
+                         const std::vector<std::string>& filters, std::size_t thread = 0) {
+      const Conn c = connect(typ, id + topic, username, thread);
+      for (const std::string& filter : filters) subscribe(c, filter);
+      expected.push_back({c, filters.size()});
+      return c;
+    };
+    add(ConnKind::CLIENT, "plain", {}, {plain});
+    add(ConnKind::CLIENT, "root", "root", {plain});
+    add(ConnKind::CLIENT, "twice", {}, {plain, "+/n/+"});
+    add(ConnKind::CLIENT, "shared1", {}, {topic});
+    add(ConnKind::CLIENT, "shared2", {}, {"$queue/n/+"});
+    add(ConnKind::ROUTER, "from-node", {}, {plain});
+    add(ConnKind::REMOTE, "to-node", {}, {plain});
+    for (std::size_t i = 0; i < crowd; ++i) {
+      add(ConnKind::CLIENT, "crowd" + std::to_string(i), {}, {plain}, i % kThreads);
+    }
+    const Conn failing = add(ConnKind::CLIENT, "failing", {}, {plain}, kFailingThread);
+    failing.stream->FailWrites(asio::error::connection_reset);
+
+    const LogCapture records;
+    mqtt::PublishPacket will;
+    will.topicName = topic;
+    will.payload = R"({"payload":"x"})";
+    will.header.qos = topics::QosAtLeastOnce;
+    will.header.retain = true;
+    run(broker->PublishMessage(will));
+
+    EXPECT_EQ(records.Count("write message error,  "), 1U) << crowd;
+    net::Bytes first;
+    for (const Expected& e : expected) {
+      const std::string& id = e.conn.client->info.clientID;
+      const std::vector<net::Bytes> got = publishBuffers(*e.conn.stream);
+      if (e.conn.client == failing.client) {
+        EXPECT_TRUE(got.empty()) << id;
+        continue;
+      }
+      ASSERT_EQ(got.size(), e.copies) << id;
+      if (!first) first = got[0];
+      for (const net::Bytes& copy : got) EXPECT_EQ(copy, first) << id;  // the very same buffer
+    }
+    ASSERT_TRUE(first);
+    const mqtt::ParseResult parsed = mqtt::Parse(*first);
+    const auto* copy = static_cast<const mqtt::PublishPacket*>(parsed.packet.get());
+    EXPECT_EQ(copy->topicName, topic);
+    EXPECT_EQ(copy->payload, will.payload);
+    EXPECT_EQ(copy->header.qos, topics::QosAtMostOnce);
+    EXPECT_TRUE(copy->header.retain);
+    EXPECT_FALSE(copy->header.dup);
+  }
+}
+
 }  // namespace
 }  // namespace zubrik::broker
