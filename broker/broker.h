@@ -101,10 +101,11 @@ struct Broker {
   // to the system when more than 75 % of the host's memory is in use.
   asio::awaitable<void> StateMonitor();
 
-  // Broker-made publishes (broker/notices.cpp). PublishMessage writes a QoS 0
+  // Broker-made publishes (broker/notices.cpp). PublishMessage hands a QoS 0
   // copy of `packet` (DUP clear, RETAIN kept) to the connection of every
   // subscription whose filter matches its topic, every shared one and every
-  // node link included; it neither retains nor applies the payload envelope.
+  // node link included, through a Delivery; it neither retains nor applies
+  // the payload envelope or unwrapping.
   // The look-up takes the packet's own QoS, so a will of QoS 3 reaches
   // nobody. OnlineOfflineNotification publishes the connection notice of an
   // MQTT client. Never called with `mu` held.

@@ -20,9 +20,9 @@ namespace asio = boost::asio;
 class Copies;
 struct subscription;
 
-// Scratch for one message's delivery. Routing takes one per message from the
-// calling thread's stock, so that no list is allocated per message once the
-// stock has grown to the largest fan-out.
+// Scratch for one message's delivery. Routing and the broker-made publishes
+// take one per message from the calling thread's stock, so that no list is
+// allocated per message once the stock has grown to the largest fan-out.
 class Delivery {
  public:
   // Empties the Delivery and puts it back into the stock of the thread that
