@@ -2,13 +2,9 @@
 // receive a copy, and which copies share their bytes.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -19,12 +15,10 @@
 #include <new>
 #include <set>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "broker/broker.h"
-#include "broker/log.h"
 #include "platform/mqtt/codec.h"
 #include "tests/unit/broker/log_capture.h"
 #include "tests/unit/fake_stream.h"
