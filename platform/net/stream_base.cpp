@@ -28,12 +28,16 @@ using AwaitTuple = decltype(asio::as_tuple(asio::use_awaitable));
 constexpr AwaitTuple kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 
 // How many times a turn's flush may step behind handlers that queued more
-// packets since its last look before it flushes anyway: a burst that one read
-// brought in is handed to the worker one packet at a time, a few handlers
-// each, so the flush waits for them while they keep queuing, and the bound
-// keeps a steady stream from holding its bytes back. Measured with pairs of
-// 16 publishers and subscribers, 64-byte payloads: one send per delivery
-// before, one per 17 deliveries with this bound.
+// packets since its last look, or behind a reader of the thread that still
+// works through the bytes of its last read, before it flushes anyway: a
+// burst that one read brought in is handed to the worker one packet at a
+// time, a few handlers each, so the flush waits for them while they keep
+// queuing, and the bound keeps a steady stream from holding its bytes back.
+// With nothing queued since the flush was posted and no such reader it goes
+// at once, one turn after the packet. Measured with pairs of 16 publishers
+// and subscribers, 64-byte payloads: one send per delivery without waiting,
+// one per 17-20 deliveries with this bound; at 10 000 msg/s over 10 pairs
+// going at once saves one turn (an epoll_wait) per delivery.
 constexpr int kMaxFlushDelays = 16;
 // Nor does it wait once the turn has queued this much: a send of 64 KiB costs
 // no more per byte than a larger one, and big packets must not pile up in a
@@ -48,6 +52,7 @@ struct TurnFlushList {
   std::uint64_t queued = 0;  // packets Queue took on this thread since the flush last looked
   std::size_t bytes = 0;     // bytes of all packets it took in this turn
   int delays = 0;            // times the pending flush stepped behind them
+  int busyReaders = 0;       // streams of this thread whose reader works through bytes read
 
   void Took(std::size_t size) {
     ++queued;
@@ -269,6 +274,8 @@ bool StreamBase::DeferFlush(Bytes& packet) {
   turnFlush.Took(packet->size());
   Enqueue(std::move(packet));
   if (turnFlush.streams.empty()) {
+    // Only packets queued after this one make the flush step back.
+    turnFlush.queued = 0;
     asio::post(turnFlush.loop, [] { FlushTurn(); });
   }
   turnFlush.streams.push_back(shared_from_this());
@@ -276,8 +283,10 @@ bool StreamBase::DeferFlush(Bytes& packet) {
 }
 
 void StreamBase::FlushTurn() {
-  if (std::exchange(turnFlush.queued, 0) > 0 && turnFlush.delays < kMaxFlushDelays &&
-      turnFlush.bytes < kMaxDeferredBytes) {
+  // Nothing queued since the last look and no reader with bytes to go: the
+  // thread has nothing else to do for these streams, so the flush goes now.
+  const bool more = std::exchange(turnFlush.queued, 0) > 0 || turnFlush.busyReaders > 0;
+  if (more && turnFlush.delays < kMaxFlushDelays && turnFlush.bytes < kMaxDeferredBytes) {
     ++turnFlush.delays;
     asio::post(turnFlush.loop, [] { FlushTurn(); });
     return;
@@ -572,6 +581,7 @@ void StreamBase::FinishClose() {
     }
   }
   WakeAll(ready);
+  SetReaderBusy(false);  // on executor(): a reader that stops here reads no more
   if (writeTimer_) {
     writeTimer_->cancel();
   }
@@ -609,6 +619,7 @@ ErrorCode StreamBase::ReadAllowed() const {
 }
 
 ErrorCode StreamBase::BeginRead() {
+  SetReaderBusy(false);
   if (const ErrorCode error = ReadAllowed()) {
     return error;
   }
@@ -628,6 +639,19 @@ ErrorCode StreamBase::EndRead(const ErrorCode& error) {
     }
   }
   return error;
+}
+
+ReadResult StreamBase::Took(ReadResult result) {
+  SetReaderBusy(result.bytes > 0);
+  return result;
+}
+
+// Counted on the thread that runs executor(), which is where the reader runs.
+void StreamBase::SetReaderBusy(bool busy) {
+  if (busy != readerBusy_) {
+    readerBusy_ = busy;
+    turnFlush.busyReaders += busy ? 1 : -1;
+  }
 }
 
 void StreamBase::ArmReadTimer() {
@@ -668,10 +692,11 @@ bool StreamBase::Idle() {
          readDeadline_ == Clock::time_point::max();
 }
 
-void StreamBase::DropTimers() {
+void StreamBase::LeaveThread() {
   // Idle: neither is armed.
   writeTimer_.reset();
   readTimer_.reset();
+  SetReaderBusy(false);
 }
 
 }  // namespace zubrik::net

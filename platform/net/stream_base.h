@@ -84,6 +84,11 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   ErrorCode ReadAllowed() const;
   ErrorCode BeginRead();
   ErrorCode EndRead(const ErrorCode& error);
+  // Passes on the result of a read that takes bytes without waiting. While
+  // the last one brought bytes, the reader is still working through them and
+  // most likely queues more packets in this turn, so the turn's flush waits
+  // for it; BeginRead, a read that finds nothing and a failure end that.
+  ReadResult Took(ReadResult result);
   // The slot through which the deadline cancels a waiting read. Empty while
   // no deadline is set: a connected slot keeps the operation's cancellation
   // handler in memory for as long as the stream lives.
@@ -94,9 +99,9 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
 
   // True while nothing is pending (see Stream::MoveTo); on executor().
   bool Idle();
-  // Drops the timers, for MoveTo: they are made again on the new executor
-  // when needed.
-  void DropTimers();
+  // For MoveTo, on the old executor: drops the timers (they are made again
+  // on the new executor when needed) and what this thread knows of the reader.
+  void LeaveThread();
 
  private:
   struct Waker {
@@ -163,6 +168,7 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
 
   void ArmReadTimer();
   void OnReadTimer();
+  void SetReaderBusy(bool busy);
 
   const WriteLimits limits_;
 
@@ -208,6 +214,7 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   bool reading_ = false;
   bool readTimerArmed_ = false;
   bool readTimedOut_ = false;
+  bool readerBusy_ = false;  // counted in this thread's turn flush (see Took)
   // Made by the first read that waits under a deadline: a connection with
   // keep-alive 0 never needs it.
   std::unique_ptr<asio::steady_timer> readTimer_;

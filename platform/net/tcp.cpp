@@ -74,14 +74,20 @@ class TcpStream final : public StreamBase {
     auto [error, bytes] = co_await socket_.async_read_some(
         asio::buffer(buffer.data(), buffer.size()),
         asio::bind_cancellation_slot(ReadCancelSlot(), kAwaitTuple));
-    co_return ReadResult{EndRead(error), bytes};
+    drained_ = bytes < buffer.size();
+    co_return Took({EndRead(error), bytes});
   }
 
+  // Reads only after a read that filled its buffer: one that came back short
+  // found the kernel's queue empty, so another before the socket has been
+  // readable again would most likely find nothing and only cost a system
+  // call. Bytes that come meanwhile are not missed: the wait of AsyncRead
+  // re-arms the socket's readiness, which reports bytes already there.
   ReadResult TryRead(std::span<char> buffer) override {
     if (const ErrorCode error = ReadAllowed()) {
-      return {error, 0};
+      return Took({error, 0});
     }
-    return ReceiveNow(fd_, buffer);
+    return drained_ ? Took(ReadResult{}) : Receive(buffer);
   }
 
   // Waits for readability alone, then takes the bytes with one receive: the
@@ -116,7 +122,7 @@ class TcpStream final : public StreamBase {
       return error;
     }
     socket_ = std::move(moved);
-    DropTimers();
+    LeaveThread();
     return {};
   }
 
@@ -137,13 +143,22 @@ class TcpStream final : public StreamBase {
     ReadResult result{EndRead(waited), 0};
     if (!result.error) {
       // The stream may have been closed while the readiness was delivered.
-      result = TryRead(buffer);
+      result.error = ReadAllowed();
+    }
+    if (!result.error) {
+      result = Receive(buffer);
       if (!result.error && result.bytes == 0) {
         AsyncRead(buffer, std::move(done));  // woken for nothing: wait again
         return;
       }
     }
     std::move(done)(result);
+  }
+
+  ReadResult Receive(std::span<char> buffer) {
+    const ReadResult result = ReceiveNow(fd_, buffer);
+    drained_ = result.bytes < buffer.size();
+    return Took(result);
   }
 
   void CloseTransport() override {
@@ -155,6 +170,7 @@ class TcpStream final : public StreamBase {
 
   Socket socket_;
   const int fd_;  // the same descriptor after MoveTo
+  bool drained_ = false;  // the last read came back short; the reader's alone
   tcp protocol_ = tcp::v4();
   std::string local_;
   std::string remote_;

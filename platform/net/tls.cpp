@@ -266,8 +266,8 @@ asio::awaitable<ErrorCode> TlsStream::Handshake() {
 }
 
 ReadResult TlsStream::TryRead(std::span<char> buffer) {
-  if (const ErrorCode error = ReadAllowed()) return {error, 0};
-  return wire_.Receive(buffer);
+  if (const ErrorCode error = ReadAllowed()) return Took({error, 0});
+  return Took(wire_.Receive(buffer));
 }
 
 // Waits for the socket alone, then takes the bytes with one SSL read: the
@@ -276,7 +276,7 @@ void TlsStream::AsyncRead(std::span<char> buffer, ReadHandler done) {
   ReadResult ready{BeginRead(), 0};
   // Bytes that OpenSSL already holds would wait for the socket in vain:
   // they are taken now, unless they are only part of a record.
-  if (!ready.error && wire_.Buffered()) ready = wire_.Receive(buffer);
+  if (!ready.error && wire_.Buffered()) ready = Took(wire_.Receive(buffer));
   if (ready.error || ready.bytes > 0) {
     ready.error = EndRead(ready.error);
     asio::post(executor(), [ready, done = std::move(done)]() mutable { std::move(done)(ready); });
@@ -308,7 +308,7 @@ ErrorCode TlsStream::MoveTo(const asio::any_io_executor& target) {
     Close();
     return error;
   }
-  DropTimers();
+  LeaveThread();
   return {};
 }
 

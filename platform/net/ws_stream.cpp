@@ -78,34 +78,7 @@ class WsStream final : public StreamBase {
     }
   }
 
-  ReadResult TryRead(std::span<char> buffer) override {
-    if (const ErrorCode error = ReadAllowed()) return {error, 0};
-    if (buffer.empty()) return {};
-    for (;;) {
-      switch (decoder_.state()) {
-        case FrameDecoder::State::Open:
-          break;
-        case FrameDecoder::State::Closed:
-          return {asio::error::eof, 0};
-        case FrameDecoder::State::Failed:
-          return {protocolError(), 0};
-      }
-      std::size_t got = 0;
-      if (!behind_.empty()) {
-        got = std::min(buffer.size(), behind_.size() - behindAt_);
-        std::memcpy(buffer.data(), behind_.data() + behindAt_, got);
-        behindAt_ += got;
-        if (behindAt_ == behind_.size()) std::string().swap(behind_);
-      } else {
-        const ReadResult received = wire_->Receive(buffer);
-        if (received.error || received.bytes == 0) return received;
-        got = received.bytes;
-      }
-      const std::size_t data = decoder_.Decode(buffer.first(got));
-      AnswerControl();
-      if (data > 0) return {{}, data};
-    }
-  }
+  ReadResult TryRead(std::span<char> buffer) override { return Took(TakeData(buffer)); }
 
   void AsyncRead(std::span<char> buffer, ReadHandler done) override {
     ReadResult ready{BeginRead(), 0};
@@ -143,11 +116,41 @@ class WsStream final : public StreamBase {
       Close();
       return error;
     }
-    DropTimers();
+    LeaveThread();
     return {};
   }
 
  private:
+  // The payload bytes of the frames that have arrived, without waiting.
+  ReadResult TakeData(std::span<char> buffer) {
+    if (const ErrorCode error = ReadAllowed()) return {error, 0};
+    if (buffer.empty()) return {};
+    for (;;) {
+      switch (decoder_.state()) {
+        case FrameDecoder::State::Open:
+          break;
+        case FrameDecoder::State::Closed:
+          return {asio::error::eof, 0};
+        case FrameDecoder::State::Failed:
+          return {protocolError(), 0};
+      }
+      std::size_t got = 0;
+      if (!behind_.empty()) {
+        got = std::min(buffer.size(), behind_.size() - behindAt_);
+        std::memcpy(buffer.data(), behind_.data() + behindAt_, got);
+        behindAt_ += got;
+        if (behindAt_ == behind_.size()) std::string().swap(behind_);
+      } else {
+        const ReadResult received = wire_->Receive(buffer);
+        if (received.error || received.bytes == 0) return received;
+        got = received.bytes;
+      }
+      const std::size_t data = decoder_.Decode(buffer.first(got));
+      AnswerControl();
+      if (data > 0) return {{}, data};
+    }
+  }
+
   std::shared_ptr<WsStream> Self() { return std::static_pointer_cast<WsStream>(shared_from_this()); }
 
   bool AtBoundary() const { return !midPayload_ && headerSent_ == 0; }

@@ -456,15 +456,24 @@ TEST_F(StreamTest, ReadsThatNeverSuspendTheCaller) {
   EXPECT_FALSE(got.error);
   EXPECT_EQ(text(got), "abc");
 
-  // Bytes that have arrived are taken at once (loopback delivers them
-  // within the peer's write, but allow the kernel a moment).
+  // That read came back short: TryRead does not read again before a wait,
+  // and the wait still sees bytes that arrived before it began.
+  // (Loopback delivers the bytes within the peer's write.)
   asio::write(peer_, asio::buffer(std::string("de")));
   got = Await(executor(), tryRead());
-  for (int i = 0; i < 100 && !got.error && got.bytes == 0; ++i) {
-    std::this_thread::sleep_for(1ms);
-    got = Await(executor(), tryRead());
-  }
-  EXPECT_EQ(text(got), "de");
+  EXPECT_FALSE(got.error);
+  EXPECT_EQ(got.bytes, 0U);
+  pending = asyncRead();
+  ASSERT_EQ(pending.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(text(pending.get()), "de");
+
+  // A read that fills the buffer is followed by TryRead taking the rest.
+  asio::write(peer_, asio::buffer(std::string(buffer.size() + 2, 'x')));
+  pending = asyncRead();
+  ASSERT_EQ(pending.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(pending.get().bytes, buffer.size());
+  got = Await(executor(), tryRead());
+  EXPECT_EQ(text(got), "xx");
 
   ASSERT_FALSE(stream_->SetReadDeadline(Clock::now() + 20ms));
   pending = asyncRead();
