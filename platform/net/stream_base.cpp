@@ -21,7 +21,11 @@ constexpr std::size_t kMaxGather = IOV_MAX;
 // to leave, giving its thread to other work in between, before it suspends:
 // a busy owner sends again within microseconds, while resuming a suspended
 // writer costs a wake-up of its thread; a packet still queued after this
-// most likely waits for the peer to read.
+// most likely waits for the peer to read. Measured with 16 QoS 1
+// publishers, 16 unacknowledged each: without the look, and with awaited
+// writes to idle streams left to the turn's flush as well, the broker spent
+// twice the CPU per acknowledgement (18.8 against 9.1 us) at half the rate;
+// without the look alone it made no difference.
 constexpr Clock::duration kYieldWait = std::chrono::microseconds(1000);
 
 using AwaitTuple = decltype(asio::as_tuple(asio::use_awaitable));
