@@ -589,9 +589,7 @@ void StreamBase::FinishClose() {
   if (writeTimer_) {
     writeTimer_->cancel();
   }
-  if (readTimer_) {
-    readTimer_->cancel();
-  }
+  read_.Stop();
   CloseTransport();
 }
 
@@ -601,49 +599,20 @@ ErrorCode StreamBase::SetReadDeadline(Clock::time_point deadline) {
   if (closed_.load(std::memory_order_acquire)) {
     return asio::error::bad_descriptor;
   }
-  readDeadline_ = deadline;
+  read_.Set(deadline);
   return {};
 }
 
-void StreamBase::ClearReadDeadline() {
-  readDeadline_ = Clock::time_point::max();
-  // Woken now rather than at the old deadline: while it sleeps the stream
-  // is not idle and cannot move.
-  if (readTimerArmed_) readTimer_->cancel();
-}
+void StreamBase::ClearReadDeadline() { read_.Clear(); }
 
-ErrorCode StreamBase::ReadAllowed() const {
-  if (closed_.load(std::memory_order_acquire)) {
-    return asio::error::operation_aborted;
-  }
-  if (readDeadline_ != Clock::time_point::max() && readDeadline_ <= Clock::now()) {
-    return asio::error::timed_out;
-  }
-  return {};
-}
+ErrorCode StreamBase::ReadAllowed() const { return read_.Allowed(); }
 
 ErrorCode StreamBase::BeginRead() {
   SetReaderBusy(false);
-  if (const ErrorCode error = ReadAllowed()) {
-    return error;
-  }
-  if (readDeadline_ != Clock::time_point::max()) {
-    ArmReadTimer();
-  }
-  reading_ = true;
-  return {};
+  return read_.Begin(executor(), shared_from_this());
 }
 
-ErrorCode StreamBase::EndRead(const ErrorCode& error) {
-  reading_ = false;
-  if (readTimedOut_) {
-    readTimedOut_ = false;
-    if (error == asio::error::operation_aborted && !closed_.load(std::memory_order_acquire)) {
-      return asio::error::timed_out;
-    }
-  }
-  return error;
-}
+ErrorCode StreamBase::EndRead(const ErrorCode& error) { return read_.End(error); }
 
 ReadResult StreamBase::Took(ReadResult result) {
   SetReaderBusy(result.bytes > 0);
@@ -658,48 +627,16 @@ void StreamBase::SetReaderBusy(bool busy) {
   }
 }
 
-void StreamBase::ArmReadTimer() {
-  if (readTimerArmed_) {
-    // Only a deadline moved earlier needs the sleeping timer woken; the usual
-    // later one is found when the timer wakes at the old time.
-    if (readTimer_->expiry() > readDeadline_) {
-      readTimer_->cancel();
-    }
-    return;
-  }
-  readTimerArmed_ = true;
-  if (!readTimer_) {
-    readTimer_ = std::make_unique<asio::steady_timer>(executor());
-  }
-  readTimer_->expires_at(readDeadline_);
-  readTimer_->async_wait([self = shared_from_this()](const ErrorCode&) { self->OnReadTimer(); });
-}
-
-void StreamBase::OnReadTimer() {
-  readTimerArmed_ = false;
-  if (closed_.load(std::memory_order_acquire) ||
-      readDeadline_ == Clock::time_point::max()) {
-    return;  // the next read with a deadline arms it again
-  }
-  if (Clock::now() < readDeadline_) {
-    ArmReadTimer();
-  } else if (reading_) {
-    readTimedOut_ = true;
-    readCancel_.emit(asio::cancellation_type::terminal);
-  }
-}
-
 bool StreamBase::Idle() {
   std::lock_guard lock(mu_);
   return !closed_ && !flushing_ && head_ == queue_.size() && flushWaiters_.empty() &&
-         roomWaiters_.empty() && !writeTimerArmed_ && !reading_ && !readTimerArmed_ &&
-         readDeadline_ == Clock::time_point::max();
+         roomWaiters_.empty() && !writeTimerArmed_ && read_.Idle();
 }
 
 void StreamBase::LeaveThread() {
-  // Idle: neither is armed.
+  // Idle: neither timer is armed.
   writeTimer_.reset();
-  readTimer_.reset();
+  read_.DropTimer();
   SetReaderBusy(false);
 }
 

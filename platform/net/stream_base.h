@@ -1,5 +1,5 @@
 // What every transport's stream shares: the bounded write queue with a single
-// flusher, and the read deadline. A transport supplies "send now without
+// flusher, and the read deadline (ReadDeadline). A transport supplies "send now without
 // waiting", "send (or wait to send) asynchronously" and "close", and runs its
 // reads under ReadCancelSlot().
 #pragma once
@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/read_deadline.h"
 #include "platform/net/stream.h"
 
 namespace zubrik::net {
@@ -89,13 +90,8 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   // most likely queues more packets in this turn, so the turn's flush waits
   // for it; BeginRead, a read that finds nothing and a failure end that.
   ReadResult Took(ReadResult result);
-  // The slot through which the deadline cancels a waiting read. Empty while
-  // no deadline is set: a connected slot keeps the operation's cancellation
-  // handler in memory for as long as the stream lives.
-  asio::cancellation_slot ReadCancelSlot() {
-    return readDeadline_ == Clock::time_point::max() ? asio::cancellation_slot()
-                                                     : readCancel_.slot();
-  }
+  // The slot through which the deadline cancels a waiting read.
+  asio::cancellation_slot ReadCancelSlot() { return read_.Slot(); }
 
   // True while nothing is pending (see Stream::MoveTo); on executor().
   bool Idle();
@@ -166,8 +162,6 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   void OnWriteTimer();
   void FinishClose();
 
-  void ArmReadTimer();
-  void OnReadTimer();
   void SetReaderBusy(bool busy);
 
   const WriteLimits limits_;
@@ -210,15 +204,8 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   asio::cancellation_signal sendCancel_;
 
   // Read side: executor() only.
-  Clock::time_point readDeadline_ = Clock::time_point::max();
-  bool reading_ = false;
-  bool readTimerArmed_ = false;
-  bool readTimedOut_ = false;
+  ReadDeadline read_{closed_};
   bool readerBusy_ = false;  // counted in this thread's turn flush (see Took)
-  // Made by the first read that waits under a deadline: a connection with
-  // keep-alive 0 never needs it.
-  std::unique_ptr<asio::steady_timer> readTimer_;
-  asio::cancellation_signal readCancel_;
 };
 
 }  // namespace zubrik::net
