@@ -31,6 +31,11 @@ class CountingStream final : public FakeStream {
     return sends_;
   }
   std::promise<void> sent;  // the first send happened
+  std::promise<void> sentTwice;
+
+  // What this stream's reader would report of its reads: bytes still to go
+  // through (true) or none (false).
+  void ReaderHolds(bool bytes) { Took(ReadResult{{}, bytes ? 1U : 0U}); }
 
  protected:
   std::size_t TrySend(std::span<const asio::const_buffer> buffers, ErrorCode&) override {
@@ -38,6 +43,7 @@ class CountingStream final : public FakeStream {
       std::lock_guard lock(mu_);
       sends_.push_back(buffers.size());
       if (sends_.size() == 1) sent.set_value();
+      if (sends_.size() == 2) sentTwice.set_value();
     }
     return asio::buffer_size(buffers);
   }
@@ -67,6 +73,32 @@ TEST(TurnFlush, PacketsQueuedInOneTurnLeaveInOneSendPerStream) {
   ASSERT_EQ(second->sent.get_future().wait_for(kHang), std::future_status::ready);
   EXPECT_EQ(first->Sends(), std::vector<std::size_t>{3});
   EXPECT_EQ(second->Sends(), std::vector<std::size_t>{1});
+}
+
+// The turn's flush waits for a reader of its thread that still goes
+// through the bytes of its last read, as it queues more; with no such reader
+// and nothing queued after it, it goes one turn after the packet.
+TEST(TurnFlush, WaitsOnlyForAReaderWithBytesToGo) {
+  for (const bool readerBusy : {true, false}) {
+    SCOPED_TRACE(readerBusy ? "reader with bytes" : "no reader");
+    IoThreads io(1);
+    io.Run();
+    auto stream = std::make_shared<CountingStream>(io.executor(0));
+    asio::post(io.executor(0), [&] {
+      stream->ReaderHolds(readerBusy);
+      EXPECT_FALSE(stream->Queue(Packet("a")));
+      // The next packet of the read, handed over in a later handler.
+      asio::post(io.executor(0), [&] {
+        EXPECT_FALSE(stream->Queue(Packet("b")));
+        stream->ReaderHolds(false);
+      });
+    });
+    const auto expected =
+        readerBusy ? std::vector<std::size_t>{2} : std::vector<std::size_t>{1, 1};
+    auto done = expected.size() == 1 ? stream->sent.get_future() : stream->sentTwice.get_future();
+    ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
+    EXPECT_EQ(stream->Sends(), expected);
+  }
 }
 
 TEST(TurnFlush, AThreadWithoutTurnFlushSendsAtOnce) {
