@@ -53,7 +53,9 @@ class Stream {
 
   // Takes what has arrived without waiting: at least one byte, or a failure
   // as ReadSome gives it, or neither (no error, 0 bytes) when nothing is
-  // there yet. A stream that cannot tell always says nothing is there.
+  // there yet. A stream that cannot tell always says nothing is there, and
+  // one may say so after a read that came back short, until it has waited
+  // again: AsyncRead then finds the bytes that came meanwhile.
   virtual ReadResult TryRead(std::span<char> buffer);
 
   // ReadSome for a caller that does not stay suspended while it waits: `done`

@@ -1,7 +1,7 @@
 // What every transport's stream shares: the bounded write queue with a single
-// flusher, and the read deadline (ReadDeadline). A transport supplies "send now without
-// waiting", "send (or wait to send) asynchronously" and "close", and runs its
-// reads under ReadCancelSlot().
+// flusher, and the read deadline (ReadDeadline). A transport supplies "send
+// now without waiting", "send (or wait to send) asynchronously" and "close",
+// and runs its reads under ReadCancelSlot().
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
