@@ -35,8 +35,7 @@ mqtt::PublishPtr willOf(const mqtt::ConnectPacket& connect) {
 }
 
 // Overwrites the CONNECT's password and lets it go. The login check is its
-// only use, and the session store keeps the CONNECT for as long as the
-// process runs: the secret must not live on in it.
+// only use: the secret must not live on in memory that is freed or kept.
 void forgetPassword(mqtt::ConnectPacket& connect) {
   std::fill(connect.password.begin(), connect.password.end(), '\0');
   connect.password.clear();
@@ -118,14 +117,14 @@ asio::awaitable<ClientPtr> Broker::admit(ConnKind typ, net::StreamPtr conn) {
   cli->info.willMsg.store(willOf(connect), std::memory_order_release);
   cli->reader = std::move(reader);
   cli->init();
-  const std::string& id = cli->info.clientID;
+  const text::SharedText& id = cli->info.clientID;
 
-  if (const Error err = getSession(*cli, connectPtr)) {
+  if (const Error err = getSession(*cli, connect)) {
     log.Error("get session error: ", {logger::String("clientID", id)});
     conn->Close();
     co_return nullptr;
   }
-  const std::string& key = cli->key();
+  const text::SharedText& key = cli->key();
   // The key is held from before the CONNACK until the connection is filed:
   // look-up, closing of the older connection and store are one step per key,
   // and a client that has its CONNACK is filed before any later connection

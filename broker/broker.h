@@ -66,7 +66,7 @@ struct Broker {
 
   // Binds `cli` to its session for the CONNECT `req`; for an empty client
   // identifier it also sets the client's key to that of the fresh session.
-  Error getSession(client& cli, const std::shared_ptr<mqtt::ConnectPacket>& req);
+  Error getSession(client& cli, mqtt::ConnectPacket& req);
 
   // Takes `c` out of the registry of its kind, but only while the entry
   // there is still `c` (a newer connection with the same key may have
@@ -185,7 +185,7 @@ struct Broker {
   static void startLink(const ClientPtr& link);
   // The turn of one MQTT client's subscription changes on the links: held
   // until a change is written to every link; asked in the order of changes.
-  asio::awaitable<KeyedLock::Guard> passOnTurn(std::string clientID) {
+  asio::awaitable<KeyedLock::Guard> passOnTurn(text::SharedText clientID) {
     co_return co_await passOnOrder.Lock(std::move(clientID));
   }
   // Reads and answers the CONNECT and files the connection; null when

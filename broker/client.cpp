@@ -35,7 +35,7 @@ constexpr std::chrono::nanoseconds readPeriod(std::uint16_t keepalive) {
 std::string_view hostPart(std::string_view address) { return address.substr(0, address.find(':')); }
 
 // The read loop's failure records.
-void logReadError(std::string_view msg, const Error& err, const std::string& clientID) {
+void logReadError(std::string_view msg, const Error& err, std::string_view clientID) {
   log.Error(msg, {logger::Err(err), logger::String("ClientID", clientID)});
 }
 

@@ -21,6 +21,7 @@
 #include "platform/error/error.h"
 #include "platform/mqtt/packets.h"
 #include "platform/net/stream.h"
+#include "platform/text/shared_text.h"
 
 namespace zubrik::broker {
 
@@ -51,8 +52,9 @@ enum class ConnStatus : std::uint8_t {
 // The facts of a connection's CONNECT. Its password is not among them: it
 // serves the login check alone and is forgotten right after.
 struct info {
-  std::string clientID;
-  std::string username;
+  // The CONNECT's own texts, shared with the registry and the session store.
+  text::SharedText clientID;
+  text::SharedText username;
   std::uint16_t keepalive = 0;  // seconds
   // The will, published by Close when the connection ends without a
   // DISCONNECT from the peer. Cleared on the client's worker when the peer
@@ -187,7 +189,7 @@ struct client : std::enable_shared_from_this<client> {
   // the client identifier, or for a client that sent an empty one the fresh
   // key of its session record, so that such clients never replace one
   // another. Notices, logs and plugin events keep the identifier as sent.
-  const std::string& key() const noexcept {
+  const text::SharedText& key() const noexcept {
     return anonymousKey.empty() ? info.clientID : anonymousKey;
   }
 
@@ -211,7 +213,7 @@ struct client : std::enable_shared_from_this<client> {
   struct info info;
   // Set while the connection is bound to its session, and only for an empty
   // client identifier (see key()).
-  std::string anonymousKey;
+  text::SharedText anonymousKey;
   // Only a link that this node dialled has a far node; the other kinds,
   // nearly every connection, carry none.
   std::unique_ptr<struct route> route;

@@ -19,17 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/shared_text.h"
+
 namespace zubrik::broker {
 
 namespace asio = boost::asio;
 
-// Transparent hashing, so that look-ups by std::string_view build no string.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
-  }
-};
+using text::TextHash;
 
 // An awaitable lock per key. Holders of one key run one after the other, in
 // the order in which they asked; different keys never wait for each other.
@@ -81,17 +77,17 @@ class KeyedLock {
 
    private:
     friend class KeyedLock;
-    Guard(KeyedLock* owner, std::string key, std::shared_ptr<Entry> entry)
+    Guard(KeyedLock* owner, text::SharedText key, std::shared_ptr<Entry> entry)
         : owner_(owner), key_(std::move(key)), entry_(std::move(entry)) {}
 
     KeyedLock* owner_ = nullptr;
-    std::string key_;
+    text::SharedText key_;
     std::shared_ptr<Entry> entry_;
   };
 
   // Waits until `key` is free and takes it. The wait is never cancelled by
   // this program; were it cancelled, the guard comes back without the key.
-  asio::awaitable<Guard> Lock(std::string key) {
+  asio::awaitable<Guard> Lock(text::SharedText key) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     std::shared_ptr<Entry> entry;
     {
@@ -111,18 +107,18 @@ class KeyedLock {
   }
 
  private:
-  void release(const std::string& key, const std::shared_ptr<Entry>& entry) {
+  void release(const text::SharedText& key, const std::shared_ptr<Entry>& entry) {
     entry->token.try_receive([](boost::system::error_code) {});
     leave(key, entry);
   }
 
-  void leave(const std::string& key, const std::shared_ptr<Entry>& entry) {
+  void leave(const text::SharedText& key, const std::shared_ptr<Entry>& entry) {
     std::lock_guard lock(mu_);
     if (--entry->users == 0) entries_.erase(key);
   }
 
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+  std::unordered_map<text::SharedText, std::shared_ptr<Entry>, TextHash, std::equal_to<>> entries_;
 };
 
 // A concurrent map from identifier to connection. Each operation is safe on
@@ -139,8 +135,9 @@ class Registry {
     return it == map_.end() ? nullptr : it->second;
   }
 
-  // Stores `value` under `key`, replacing any earlier entry.
-  void Store(const std::string& key, Ptr value) {
+  // Stores `value` under `key`, replacing any earlier entry. The entry
+  // shares the key's text with the connection's record.
+  void Store(const text::SharedText& key, Ptr value) {
     std::lock_guard lock(mu_);
     map_.insert_or_assign(key, std::move(value));
   }
@@ -170,13 +167,13 @@ class Registry {
     return map_.size();
   }
 
-  asio::awaitable<KeyedLock::Guard> LockKey(std::string key) {
+  asio::awaitable<KeyedLock::Guard> LockKey(text::SharedText key) {
     co_return co_await keys_.Lock(std::move(key));
   }
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Ptr, TextHash, std::equal_to<>> map_;
+  std::unordered_map<text::SharedText, Ptr, TextHash, std::equal_to<>> map_;
   KeyedLock keys_;
 };
 

@@ -4,23 +4,23 @@
 
 namespace zubrik::broker {
 
-Error Broker::getSession(client& cli, const std::shared_ptr<mqtt::ConnectPacket>& req) {
+Error Broker::getSession(client& cli, mqtt::ConnectPacket& req) {
   // A client without an identifier has nothing to resume.
-  if (req->clientIdentifier.empty()) req->cleanSession = true;
+  if (req.clientIdentifier.empty()) req.cleanSession = true;
 
-  if (!req->cleanSession) {
+  if (!req.cleanSession) {
     // Not finding a record is no failure: a fresh one is made below.
-    if (auto [session, err] = sessionMgr->Get(req->clientIdentifier); !err && session) {
+    if (auto [session, err] = sessionMgr->Get(req.clientIdentifier); !err && session) {
       cli.session = std::move(session);
       if (Error updated = cli.session->Update(req)) return updated;
     }
   }
   if (!cli.session) {
-    auto [session, err] = sessionMgr->New(req->clientIdentifier);
+    auto [session, err] = sessionMgr->New(req.clientIdentifier);
     if (err) return err;
     // The key a record without an identifier was filed under is known
     // until Init binds it to the CONNECT.
-    if (req->clientIdentifier.empty()) cli.anonymousKey = session->ID();
+    if (req.clientIdentifier.empty()) cli.anonymousKey = session->ID();
     cli.session = std::move(session);
     if (Error initted = cli.session->Init(req)) return initted;
   }

@@ -41,11 +41,11 @@ Result<std::shared_ptr<Session>> memProvider::Get(std::string_view key) {
   return {it->second, {}};
 }
 
-Result<std::shared_ptr<Session>> memProvider::New(std::string_view key) {
-  auto s = std::make_shared<Session>(std::string(key));
+Result<std::shared_ptr<Session>> memProvider::New(text::SharedText key) {
+  auto s = std::make_shared<Session>(key);
   std::shared_ptr<Session> old;  // released after the lock, as in Del
   std::unique_lock lock(mu);
-  auto [it, added] = st.try_emplace(std::string(key), s);
+  auto [it, added] = st.try_emplace(std::move(key), s);
   if (!added) old = std::exchange(it->second, s);
   return {std::move(s), {}};
 }

@@ -3,10 +3,9 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <shared_mutex>
-#include <string>
+#include <unordered_map>
 
 #include "lib/sessions/sessions.h"
 
@@ -18,11 +17,12 @@ class memProvider final : public SessionsProvider {
   std::int64_t Count() override;
   void Del(std::string_view key) override;
   Result<std::shared_ptr<Session>> Get(std::string_view key) override;
-  Result<std::shared_ptr<Session>> New(std::string_view key) override;
+  Result<std::shared_ptr<Session>> New(text::SharedText key) override;
   Error Save(std::string_view key) override;
 
  private:
-  using sessionMap = std::map<std::string, std::shared_ptr<Session>, std::less<>>;
+  using sessionMap =
+      std::unordered_map<text::SharedText, std::shared_ptr<Session>, text::TextHash, std::equal_to<>>;
 
   sessionMap st;
   std::shared_mutex mu;  // guards st

@@ -8,34 +8,31 @@ namespace {
 
 constexpr char kAlreadyInitialized[] = "Session already initialized";
 constexpr char kNotInitialized[] = "Session not yet initialized";
-constexpr char kNoConnect[] = "Session: no CONNECT record given";
 
 }  // namespace
 
-Session::Session(std::string key) : id(std::move(key)) {}
+Session::Session(text::SharedText key) : id(std::move(key)) {}
 
-Error Session::Init(std::shared_ptr<mqtt::ConnectPacket> msg) {
-  if (!msg) return Error(kNoConnect);
+Error Session::Init(const mqtt::ConnectPacket& msg) {
   std::lock_guard lock(mu);
   if (initted) return Error(kAlreadyInitialized);
-  cmsg = std::move(msg);
-  if (cmsg->willFlag) {
+  cmsg = StoredConnect{msg.clientIdentifier, msg.willFlag, msg.cleanSession};
+  if (msg.willFlag) {
     auto w = std::make_shared<mqtt::PublishPacket>();
-    w->header.qos = cmsg->willQos;
-    w->header.retain = cmsg->willRetain;
-    w->topicName = cmsg->willTopic;
-    w->payload = cmsg->willMessage;
+    w->header.qos = msg.willQos;
+    w->header.retain = msg.willRetain;
+    w->topicName = msg.willTopic;
+    w->payload = msg.willMessage;
     will = std::move(w);
   }
-  std::string().swap(id);
+  id = msg.clientIdentifier;
   initted = true;
   return {};
 }
 
-Error Session::Update(std::shared_ptr<mqtt::ConnectPacket> msg) {
-  if (!msg) return Error(kNoConnect);
+Error Session::Update(const mqtt::ConnectPacket& msg) {
   std::lock_guard lock(mu);
-  cmsg = std::move(msg);
+  cmsg = StoredConnect{msg.clientIdentifier, msg.willFlag, msg.cleanSession};
   return {};
 }
 
@@ -81,7 +78,7 @@ Result<TopicList> Session::Topics() const {
   return {std::move(list), {}};
 }
 
-std::string Session::ID() const {
+text::SharedText Session::ID() const {
   std::lock_guard lock(mu);
   return cmsg ? cmsg->clientIdentifier : id;
 }

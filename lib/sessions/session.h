@@ -7,12 +7,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/error/error.h"
 #include "platform/mqtt/packets.h"
+#include "platform/text/shared_text.h"
 
 namespace zubrik::sessions {
 
@@ -24,12 +26,11 @@ struct TopicList {
 
 // A record is shared by the store and every connection bound to it; each
 // operation holds the record's own lock for its whole run, so it is safe for
-// concurrent use. The CONNECT record is shared with the connection that read
-// it and written only by SetWillFlag.
+// concurrent use.
 class Session {
  public:
   // A filed record under `id`, not yet initialised.
-  explicit Session(std::string id);
+  explicit Session(text::SharedText id);
 
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -37,9 +38,9 @@ class Session {
   // Binds the record to the CONNECT: stores it, builds the will when its
   // will flag is set, starts an empty filter map and takes its client
   // identifier as the record's id. Fails on a record initialised already.
-  Error Init(std::shared_ptr<mqtt::ConnectPacket> msg);
+  Error Init(const mqtt::ConnectPacket& msg);
   // Stores a newer CONNECT; the will, the filters and the id stay.
-  Error Update(std::shared_ptr<mqtt::ConnectPacket> msg);
+  Error Update(const mqtt::ConnectPacket& msg);
   Error RetainMessage(mqtt::PublishPtr msg);
 
   // Record, forget and list filters; they fail before Init.
@@ -50,7 +51,7 @@ class Session {
   // Facts of the stored CONNECT. Before any CONNECT is stored, ID gives the
   // key the record was filed under, the flags are false and SetWillFlag
   // does nothing.
-  std::string ID() const;
+  text::SharedText ID() const;
   bool WillFlag() const;
   void SetWillFlag(bool flag);
   bool CleanSession() const;
@@ -63,19 +64,27 @@ class Session {
  private:
   using TopicMap = std::map<std::string, std::uint8_t, std::less<>>;
 
+  // What the record keeps of a stored CONNECT: the facts that its
+  // operations read back. The rest of the packet serves admission alone,
+  // and a record lives as long as the process.
+  struct StoredConnect {
+    text::SharedText clientIdentifier;  // the connection's own text, shared
+    bool willFlag = false;
+    bool cleanSession = false;
+  };
+
   mutable std::mutex mu;  // guards every other field
-  std::shared_ptr<mqtt::ConnectPacket> cmsg;
+  std::optional<StoredConnect> cmsg;
   mqtt::PublishPtr will;
   mqtt::PublishPtr retained;
   // The recorded filters, made with the first: most clients of a process
   // that keeps every record never subscribe, and an empty map costs as much
   // as a pointer and a half.
   std::unique_ptr<TopicMap> topics;
+  // The key the record was filed under; Init replaces it with the CONNECT's
+  // client identifier. Either shares its text with the store's key.
+  text::SharedText id;
   bool initted = false;
-  // The key the record was filed under, until Init: from then on the id is
-  // the stored CONNECT's client identifier, read there rather than kept
-  // twice (a record lives as long as the process).
-  std::string id;
 };
 
 }  // namespace zubrik::sessions

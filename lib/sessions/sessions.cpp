@@ -46,8 +46,8 @@ std::string sessionId() {
   return random::EncodeBase64URL(b);
 }
 
-Result<std::shared_ptr<Session>> Manager::New(std::string_view key) {
-  if (!key.empty()) return p_->New(key);
+Result<std::shared_ptr<Session>> Manager::New(text::SharedText key) {
+  if (!key.empty()) return p_->New(std::move(key));
   return p_->New(sessionId());
 }
 

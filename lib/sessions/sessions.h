@@ -10,6 +10,7 @@
 
 #include "lib/sessions/session.h"
 #include "platform/error/error.h"
+#include "platform/text/shared_text.h"
 
 namespace zubrik::sessions {
 
@@ -31,8 +32,9 @@ class SessionsProvider {
   // The record filed under the key, or the error
   // "store/Get: No session found for key <key>".
   virtual Result<std::shared_ptr<Session>> Get(std::string_view key) = 0;
-  // Files a fresh record under the key in place of any record there.
-  virtual Result<std::shared_ptr<Session>> New(std::string_view key) = 0;
+  // Files a fresh record under the key in place of any record there; the
+  // store and the record share the key's text.
+  virtual Result<std::shared_ptr<Session>> New(text::SharedText key) = 0;
   virtual Error Save(std::string_view key) = 0;
 };
 
@@ -46,7 +48,7 @@ class Manager {
   std::int64_t Count() { return p_->Count(); }
   void Del(std::string_view key) { p_->Del(key); }
   Result<std::shared_ptr<Session>> Get(std::string_view key) { return p_->Get(key); }
-  Result<std::shared_ptr<Session>> New(std::string_view key);
+  Result<std::shared_ptr<Session>> New(text::SharedText key);
   Error Save(std::string_view key) { return p_->Save(key); }
 
  private:

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text/shared_text.h"
+
 namespace zubrik::mqtt {
 
 enum class PacketType : std::uint8_t {
@@ -65,7 +67,9 @@ struct ConnectPacket : ControlPacket {
   bool passwordFlag = false;
   std::uint8_t reservedBit = 0;
   std::uint16_t keepalive = 0;
-  std::string clientIdentifier;
+  // Shared: the connection's record, its registry entry and its session
+  // record keep this very text.
+  text::SharedText clientIdentifier;
   std::string willTopic;
   std::string willMessage;
   std::string username;

@@ -1,6 +1,7 @@
 // Reading packets: the fixed header first, then the body of its kind, only
 // once every byte of the packet is in the input.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,11 +32,10 @@ class BodyReader {
 
   // A string or binary field: a two-byte length, then that many bytes.
   void String(std::string& value, std::string_view field) {
-    std::uint16_t length = 0;
-    Uint16(length, field);
-    if (!Has(length, field)) return;
-    value.assign(body_.substr(pos_, length));
-    pos_ += length;
+    if (const auto bytes = Field(field)) value.assign(*bytes);
+  }
+  void String(text::SharedText& value, std::string_view field) {
+    if (const auto bytes = Field(field)) value = text::SharedText(*bytes);
   }
 
   // Everything not read yet (a PUBLISH payload, SUBACK return codes).
@@ -51,6 +51,16 @@ class BodyReader {
   const Error& error() const { return error_; }
 
  private:
+  // The bytes of a string field, or none when the body ends first.
+  std::optional<std::string_view> Field(std::string_view field) {
+    std::uint16_t length = 0;
+    Uint16(length, field);
+    if (!Has(length, field)) return std::nullopt;
+    const std::string_view bytes = body_.substr(pos_, length);
+    pos_ += length;
+    return bytes;
+  }
+
   bool Has(std::size_t count, std::string_view field) {
     if (error_) return false;
     if (body_.size() - pos_ >= count) return true;

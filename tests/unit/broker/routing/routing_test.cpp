@@ -192,7 +192,7 @@ TEST_F(RoutingTest, ManySubscribersAcrossThreadsGetEveryMessageOnceInOrder) {
 
   std::vector<net::Bytes> ordinary;  // the copies of the first ordinary subscriber
   for (const Conn& c : plain) {
-    const std::string& id = c.client->info.clientID;
+    const std::string id = c.client->info.clientID.str();
     const bool root = c.client->info.username == "root";
     const std::vector<mqtt::PublishPacket> got = c.stream->publishes();
     ASSERT_EQ(got.size(), static_cast<std::size_t>(kMessages)) << id;
@@ -352,7 +352,7 @@ TEST_F(RoutingTest, BrokerMadePublishesReachEveryMatchAsTheSameBytes) {
     EXPECT_EQ(records.Count("write message error,  "), 1U) << crowd;
     net::Bytes first;
     for (const Expected& e : expected) {
-      const std::string& id = e.conn.client->info.clientID;
+      const text::SharedText& id = e.conn.client->info.clientID;
       const std::vector<net::Bytes> got = publishBuffers(*e.conn.stream);
       if (e.conn.client == failing.client) {
         EXPECT_TRUE(got.empty()) << id;

@@ -17,7 +17,7 @@ namespace {
 TEST(Concurrency, SharedRecordAndStoreUnderLoad) {
   Manager mgr(NewMemProvider());
   auto shared = mgr.New("shared").value;
-  ASSERT_FALSE(shared->Init(std::make_shared<mqtt::ConnectPacket>()));
+  ASSERT_FALSE(shared->Init(mqtt::ConnectPacket()));
 
   constexpr int kThreads = 4;
   constexpr int kRounds = 1000;
@@ -31,7 +31,7 @@ TEST(Concurrency, SharedRecordAndStoreUnderLoad) {
         shared->SetWillFlag(i % 2 == 0);
         const std::string key = "k" + std::to_string(i % 8);
         auto [s, err] = mgr.New(key);
-        if (err || !s || s->Update(std::make_shared<mqtt::ConnectPacket>())) failed = true;
+        if (err || !s || s->Update(mqtt::ConnectPacket())) failed = true;
         (void)mgr.Get(key);  // another thread may just have replaced it
         (void)mgr.Count();
       }

@@ -11,14 +11,14 @@ namespace {
 
 constexpr char kNotInitialized[] = "Session not yet initialized";
 
-std::shared_ptr<mqtt::ConnectPacket> connect(std::string clientId, bool will = false) {
-  auto c = std::make_shared<mqtt::ConnectPacket>();
-  c->clientIdentifier = std::move(clientId);
-  c->willFlag = will;
-  c->willQos = 2;
-  c->willRetain = true;
-  c->willTopic = "last/words";
-  c->willMessage = "bye";
+mqtt::ConnectPacket connect(std::string_view clientId, bool will = false) {
+  mqtt::ConnectPacket c;
+  c.clientIdentifier = clientId;
+  c.willFlag = will;
+  c.willQos = 2;
+  c.willRetain = true;
+  c.willTopic = "last/words";
+  c.willMessage = "bye";
   return c;
 }
 
@@ -96,7 +96,7 @@ TEST(Session, UpdateReplacesOnlyTheConnect) {
   ASSERT_FALSE(s.AddTopic("a", 1));
   auto will = s.Will();
   auto newer = connect("c");
-  newer->cleanSession = true;
+  newer.cleanSession = true;
   ASSERT_FALSE(s.Update(newer));
   EXPECT_TRUE(s.CleanSession());
   EXPECT_FALSE(s.WillFlag());
@@ -104,22 +104,21 @@ TEST(Session, UpdateReplacesOnlyTheConnect) {
   EXPECT_EQ(s.Topics().value.topics, std::vector<std::string>{"a"});
 }
 
-TEST(Session, SetWillFlagWritesTheSharedConnect) {
+// The record keeps its own copy of what it reads back from the CONNECT: the
+// packet given to Init is neither kept nor written, and the record's id
+// shares the packet's text instead of copying it.
+TEST(Session, KeepsTheConnectFactsNotThePacket) {
   Session s("k");
-  auto c = connect("c", true);
+  auto c = connect("a-client-identifier-past-the-inline-size", true);
   ASSERT_FALSE(s.Init(c));
+  EXPECT_TRUE(s.ID().SameAs(c.clientIdentifier));
   auto will = s.Will();
   s.SetWillFlag(false);
-  EXPECT_FALSE(c->willFlag);
+  EXPECT_TRUE(c.willFlag);
   EXPECT_FALSE(s.WillFlag());
   EXPECT_EQ(s.Will(), will);  // the will itself stays
-}
-
-TEST(Session, MissingConnectIsRefused) {
-  Session s("k");
-  EXPECT_TRUE(s.Init(nullptr));
-  EXPECT_TRUE(s.Update(nullptr));
-  EXPECT_FALSE(s.Init(connect("c")));  // still unbound after the refusals
+  c.cleanSession = true;
+  EXPECT_FALSE(s.CleanSession());
 }
 
 }  // namespace

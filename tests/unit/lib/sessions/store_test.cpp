@@ -55,8 +55,8 @@ TEST_F(StoreTest, GetFindsWhatNewFiled) {
 
 TEST_F(StoreTest, NewReplacesTheRecordWhileOldHoldersKeepTheirs) {
   auto old = mgr->New("c").value;
-  auto c = std::make_shared<mqtt::ConnectPacket>();
-  c->clientIdentifier = "c";
+  mqtt::ConnectPacket c;
+  c.clientIdentifier = "c";
   ASSERT_FALSE(old->Init(c));
   ASSERT_FALSE(old->AddTopic("a", 1));
 
@@ -85,7 +85,7 @@ TEST_F(StoreTest, EmptyKeyIsReplacedByARandomOne) {
   for (int i = 0; i < 2; ++i) {
     auto [s, err] = mgr->New("");
     ASSERT_FALSE(err);
-    const std::string key = s->ID();
+    const std::string key = s->ID().str();
     EXPECT_EQ(key.size(), 20u);
     EXPECT_TRUE(isBase64URL(key)) << key;
     EXPECT_EQ(mgr->Get(key).value, s);
