@@ -49,8 +49,11 @@ void client::init() {
   conn->OnWriteFailure([weak = weak_from_this()](net::ErrorCode ec) {
     if (const ClientPtr self = weak.lock()) self->writeFailed(ec);
   });
-  subMap.clear();
-  topicsMgr = broker->topicsMgr;
+  subMap.reset();
+}
+
+const std::shared_ptr<topics::Manager>& client::topicsMgr() const noexcept {
+  return broker->topicsMgr;
 }
 
 asio::awaitable<void> client::readLoop(ClientPtr self) {
@@ -244,11 +247,12 @@ asio::awaitable<void> client::finishClose() {
   SubMap gone;
   {
     std::lock_guard lock(mu);
-    gone.swap(subMap);
+    if (subMap) gone.swap(*subMap);
+    subMap.reset();
   }
   for (const auto& [topic, sub] : gone) {
     // A subscription that is already gone from the store needs nothing more.
-    (void)topicsMgr->Unsubscribe(topic, sub);
+    (void)topicsMgr()->Unsubscribe(topic, sub);
   }
 
   if (typ == ConnKind::CLIENT) {

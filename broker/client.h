@@ -193,12 +193,30 @@ struct client : std::enable_shared_from_this<client> {
     return anonymousKey.empty() ? info.clientID : anonymousKey;
   }
 
+  // The scratch lists of the connection's own task: `subs` and `qoss` of
+  // the subscriber look-up for each PUBLISH it sends, `rmsgs` of the
+  // retained look-up for each SUBSCRIBE. Made by the first PUBLISH or
+  // SUBSCRIBE, so that a connection that only waits carries one pointer for
+  // them.
+  struct Scratch {
+    std::vector<topics::Subscriber> subs;
+    std::vector<std::uint8_t> qoss;
+    std::vector<mqtt::PublishPtr> rmsgs;
+  };
+  Scratch& scratch() {
+    if (!scratch_) scratch_ = std::make_unique<Scratch>();
+    return *scratch_;
+  }
+
+  // The broker's topic store.
+  const std::shared_ptr<topics::Manager>& topicsMgr() const noexcept;
+
   const ConnKind typ;
+  // Set by init, read by every task; next to `typ`, where it costs no padding.
+  std::atomic<ConnStatus> status{};
   // Guards `subMap`, and the subscriber look-up that fills `subs` and
-  // `qoss`; held only around short sections that never suspend. The scratch
-  // lists `subs`, `qoss` and `rmsgs` are used by the connection's own task
-  // alone. Writes need no lock: the connection's write queue keeps packets
-  // whole and in order.
+  // `qoss`; held only around short sections that never suspend. Writes need
+  // no lock: the connection's write queue keeps packets whole and in order.
   // A handler adds to `subMap` (and to the topic store) under `mu` and only
   // while the client is not disconnected; Close marks the client
   // Disconnected before it empties `subMap` under `mu`, so no subscription is
@@ -217,20 +235,19 @@ struct client : std::enable_shared_from_this<client> {
   // Only a link that this node dialled has a far node; the other kinds,
   // nearly every connection, carry none.
   std::unique_ptr<struct route> route;
-  std::atomic<ConnStatus> status{};
   CancelToken ctx;
   std::shared_ptr<sessions::Session> session;
-  SubMap subMap;
-  std::shared_ptr<topics::Manager> topicsMgr;
-  std::vector<topics::Subscriber> subs;
-  std::vector<std::uint8_t> qoss;
-  std::vector<mqtt::PublishPtr> rmsgs;
+  // Made with the first subscription and dropped with the last, so that a
+  // connection without any carries one null pointer.
+  std::unique_ptr<SubMap> subMap;
 
   // Bytes read from conn but not yet parsed; admission hands over what
   // followed the CONNECT.
   PacketReader reader;
 
  private:
+  std::unique_ptr<Scratch> scratch_;
+
   // Passes of the read loop until one has to wait; `arrived` is the result
   // of the read that the pass left waiting, when it carries the loop on.
   static asio::awaitable<void> readPasses(ClientPtr self, std::optional<net::ReadResult> arrived);

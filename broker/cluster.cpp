@@ -205,7 +205,8 @@ asio::awaitable<void> Broker::SendLocalSubsToRouter(client& link) {
   packet.header.qos = mqtt::kRequestFlagsQos;
   for (const ClientPtr& c : clients.Snapshot()) {
     std::lock_guard lock(c->mu);
-    for (const auto& [filter, sub] : c->subMap) {
+    if (!c->subMap) continue;
+    for (const auto& [filter, sub] : *c->subMap) {
       packet.topics.push_back(filter);
       packet.qoss.push_back(sub->qos);
     }

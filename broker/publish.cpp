@@ -67,16 +67,17 @@ asio::awaitable<void> client::ProcessPublish(mqtt::PublishPtr packet) {
 
 asio::awaitable<void> client::ProcessPublishMessage(const mqtt::PublishPtr& packet) {
   if (packet->header.retain) {
-    if (const Error err = topicsMgr->Retain(packet)) {
+    if (const Error err = topicsMgr()->Retain(packet)) {
       log.Error("Error retaining message: ",
                 {logger::Err(err), logger::String("ClientID", info.clientID)});
     }
   }
 
+  Scratch& lists = scratch();
   Error lookup;
   {
     std::lock_guard lock(mu);
-    lookup = topicsMgr->Subscribers(packet->topicName, packet->header.qos, subs, qoss);
+    lookup = topicsMgr()->Subscribers(packet->topicName, packet->header.qos, lists.subs, lists.qoss);
   }
   if (lookup) {
     log.Error("Error retrieving subscribers list: ", {logger::String("ClientID", info.clientID)});
@@ -87,7 +88,7 @@ asio::awaitable<void> client::ProcessPublishMessage(const mqtt::PublishPtr& pack
   // it stays as it is, and keeps the subscriptions alive, while the copies
   // are written.
   const Delivery::Lease delivery = Delivery::Take();
-  for (const topics::Subscriber& entry : subs) {
+  for (const topics::Subscriber& entry : lists.subs) {
     const subscription* sub = asSubscription(entry);
     if (sub == nullptr || !reaches(*this, *sub->client)) continue;
     if (sub->queue) {
@@ -100,7 +101,7 @@ asio::awaitable<void> client::ProcessPublishMessage(const mqtt::PublishPtr& pack
   co_await delivery->Send(copies);
   // Let go of the subscriptions (and through them their connections) now
   // rather than at this connection's next PUBLISH; the capacity stays.
-  subs.clear();
+  lists.subs.clear();
 }
 
 }  // namespace zubrik::broker

@@ -74,17 +74,18 @@ asio::awaitable<void> client::ProcessSubscribe(
       // added behind its back.
       std::lock_guard lock(mu);
       if (disconnected()) co_return;
-      auto held = subMap.find(filter);
+      if (!subMap) subMap = std::make_unique<SubMap>();
+      auto held = subMap->find(filter);
       std::shared_ptr<subscription> sub =
-          held != subMap.end() ? held->second
-                               : std::make_shared<subscription>(subscription{
-                                     shared_from_this(), filter, qos, isQueue(filter)});
-      const auto [code, err] = topicsMgr->Subscribe(filter, qos, sub);
+          held != subMap->end() ? held->second
+                                : std::make_shared<subscription>(subscription{
+                                      shared_from_this(), filter, qos, isQueue(filter)});
+      const auto [code, err] = topicsMgr()->Subscribe(filter, qos, sub);
       granted = code;
       if (!err) {
         sub->qos = qos;
-        if (held == subMap.end()) {
-          subMap.emplace(filter, std::move(sub));
+        if (held == subMap->end()) {
+          subMap->emplace(filter, std::move(sub));
           if (typ == ConnKind::CLIENT) broker->holdFilter(filter);
         }
       }
@@ -106,13 +107,14 @@ asio::awaitable<void> client::ProcessSubscribe(
   // their publishers sent them: QoS, packet identifier and RETAIN included.
   // Each success is logged with the SUBSCRIBE that asked for the replay.
   std::string asked;
+  std::vector<mqtt::PublishPtr>& rmsgs = scratch().rmsgs;
   for (std::size_t i = 0; i < packet->topics.size() && !disconnected(); ++i) {
     if (suback.returnCodes[i] == topics::QosFailure) continue;
     if (turns.due()) co_await turns.yield();
     rmsgs.clear();
     // The store has accepted the filter, which the retained look-up parses
     // the same way; it cannot refuse it.
-    (void)topicsMgr->Retained(packet->topics[i], rmsgs);
+    (void)topicsMgr()->Retained(packet->topics[i], rmsgs);
     if (!rmsgs.empty() && asked.empty() && log.Enabled(logger::Level::Info)) {
       asked = mqtt::ToString(*packet);
     }
@@ -128,8 +130,8 @@ asio::awaitable<void> client::ProcessSubscribe(
     }
   }
   // Keep no replaced or cleared retained message alive until the next
-  // SUBSCRIBE; the capacity stays.
-  rmsgs.clear();
+  // SUBSCRIBE, nor the list's room: SUBSCRIBEs are few.
+  std::vector<mqtt::PublishPtr>().swap(rmsgs);
 }
 
 asio::awaitable<void> client::ProcessUnSubscribe(
@@ -142,10 +144,12 @@ asio::awaitable<void> client::ProcessUnSubscribe(
     {
       std::lock_guard lock(mu);
       if (disconnected()) co_return;
-      if (auto it = subMap.find(filter); it != subMap.end()) {
+      const auto it = subMap ? subMap->find(filter) : SubMap::iterator();
+      if (subMap && it != subMap->end()) {
         // A record missing from the store needs no removal there.
-        (void)topicsMgr->Unsubscribe(filter, it->second);
-        subMap.erase(it);
+        (void)topicsMgr()->Unsubscribe(filter, it->second);
+        subMap->erase(it);
+        if (subMap->empty()) subMap.reset();
         held = true;
         if (typ == ConnKind::CLIENT) broker->releaseFilter(filter);
       }

@@ -340,7 +340,8 @@ TEST_F(ClientTest, AFailedSubackEndsTheHandlingAndKeepsTheSubscriptions) {
 
   EXPECT_EQ(conn->writeAttempts(), 1);  // the SUBACK only: no retained message follows
   EXPECT_FALSE(c->disconnected());
-  ASSERT_EQ(c->subMap.count("r/t"), 1U);
+  ASSERT_TRUE(c->subMap);
+  ASSERT_EQ(c->subMap->count("r/t"), 1U);
   std::vector<topics::Subscriber> subs;
   std::vector<std::uint8_t> qoss;
   ASSERT_FALSE(broker->topicsMgr->Subscribers("r/t", 0, subs, qoss));
