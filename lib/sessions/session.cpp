@@ -13,44 +13,50 @@ constexpr char kNotInitialized[] = "Session not yet initialized";
 
 Session::Session(text::SharedText key) : id(std::move(key)) {}
 
+Session::Extra& Session::makeExtra() {
+  if (!extra) extra = std::make_unique<Extra>();
+  return *extra;
+}
+
 Error Session::Init(const mqtt::ConnectPacket& msg) {
   std::lock_guard lock(mu);
   if (initted) return Error(kAlreadyInitialized);
-  cmsg = StoredConnect{msg.clientIdentifier, msg.willFlag, msg.cleanSession};
+  cmsg = StoredConnect{true, msg.willFlag, msg.cleanSession};
+  id = msg.clientIdentifier;
   if (msg.willFlag) {
     auto w = std::make_shared<mqtt::PublishPacket>();
     w->header.qos = msg.willQos;
     w->header.retain = msg.willRetain;
     w->topicName = msg.willTopic;
     w->payload = msg.willMessage;
-    will = std::move(w);
+    makeExtra().will = std::move(w);
   }
-  id = msg.clientIdentifier;
   initted = true;
   return {};
 }
 
 Error Session::Update(const mqtt::ConnectPacket& msg) {
   std::lock_guard lock(mu);
-  cmsg = StoredConnect{msg.clientIdentifier, msg.willFlag, msg.cleanSession};
+  cmsg = StoredConnect{true, msg.willFlag, msg.cleanSession};
+  id = msg.clientIdentifier;
   return {};
 }
 
 Error Session::RetainMessage(mqtt::PublishPtr msg) {
   std::lock_guard lock(mu);
-  retained = std::move(msg);
+  makeExtra().retained = std::move(msg);
   return {};
 }
 
 Error Session::AddTopic(std::string_view topic, std::uint8_t qos) {
   std::lock_guard lock(mu);
   if (!initted) return Error(kNotInitialized);
-  if (!topics) topics = std::make_unique<TopicMap>();
-  auto it = topics->find(topic);
-  if (it != topics->end()) {
+  TopicMap& topics = makeExtra().topics;
+  auto it = topics.find(topic);
+  if (it != topics.end()) {
     it->second = qos;
   } else {
-    topics->emplace(std::string(topic), qos);
+    topics.emplace(std::string(topic), qos);
   }
   return {};
 }
@@ -58,9 +64,9 @@ Error Session::AddTopic(std::string_view topic, std::uint8_t qos) {
 Error Session::RemoveTopic(std::string_view topic) {
   std::lock_guard lock(mu);
   if (!initted) return Error(kNotInitialized);
-  if (!topics) return {};
-  auto it = topics->find(topic);
-  if (it != topics->end()) topics->erase(it);
+  if (!extra) return {};
+  auto it = extra->topics.find(topic);
+  if (it != extra->topics.end()) extra->topics.erase(it);
   return {};
 }
 
@@ -68,10 +74,10 @@ Result<TopicList> Session::Topics() const {
   std::lock_guard lock(mu);
   if (!initted) return {{}, Error(kNotInitialized)};
   TopicList list;
-  if (!topics) return {std::move(list), {}};
-  list.topics.reserve(topics->size());
-  list.qoss.reserve(topics->size());
-  for (const auto& [topic, qos] : *topics) {
+  if (!extra) return {std::move(list), {}};
+  list.topics.reserve(extra->topics.size());
+  list.qoss.reserve(extra->topics.size());
+  for (const auto& [topic, qos] : extra->topics) {
     list.topics.push_back(topic);
     list.qoss.push_back(qos);
   }
@@ -80,32 +86,32 @@ Result<TopicList> Session::Topics() const {
 
 text::SharedText Session::ID() const {
   std::lock_guard lock(mu);
-  return cmsg ? cmsg->clientIdentifier : id;
+  return id;
 }
 
 bool Session::WillFlag() const {
   std::lock_guard lock(mu);
-  return cmsg && cmsg->willFlag;
+  return cmsg.willFlag;
 }
 
 void Session::SetWillFlag(bool flag) {
   std::lock_guard lock(mu);
-  if (cmsg) cmsg->willFlag = flag;
+  if (cmsg.stored) cmsg.willFlag = flag;
 }
 
 bool Session::CleanSession() const {
   std::lock_guard lock(mu);
-  return cmsg && cmsg->cleanSession;
+  return cmsg.cleanSession;
 }
 
 mqtt::PublishPtr Session::Will() const {
   std::lock_guard lock(mu);
-  return will;
+  return extra ? extra->will : nullptr;
 }
 
 mqtt::PublishPtr Session::Retained() const {
   std::lock_guard lock(mu);
-  return retained;
+  return extra ? extra->retained : nullptr;
 }
 
 }  // namespace zubrik::sessions

@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,26 +63,31 @@ class Session {
  private:
   using TopicMap = std::map<std::string, std::uint8_t, std::less<>>;
 
-  // What the record keeps of a stored CONNECT: the facts that its
-  // operations read back. The rest of the packet serves admission alone,
-  // and a record lives as long as the process.
+  // What the record keeps of the CONNECT given to Init or to the latest
+  // Update: the facts that its operations read back. The rest of the packet
+  // serves admission alone, and a record lives as long as the process.
   struct StoredConnect {
-    text::SharedText clientIdentifier;  // the connection's own text, shared
+    bool stored = false;  // a CONNECT was given
     bool willFlag = false;
     bool cleanSession = false;
   };
+  // What only some clients need, made with the first of it: the will of a
+  // client that registers one, the retained slot, the filters of a client
+  // that subscribes.
+  struct Extra {
+    mqtt::PublishPtr will;
+    mqtt::PublishPtr retained;
+    TopicMap topics;
+  };
+  Extra& makeExtra();  // under mu
 
   mutable std::mutex mu;  // guards every other field
-  std::optional<StoredConnect> cmsg;
-  mqtt::PublishPtr will;
-  mqtt::PublishPtr retained;
-  // The recorded filters, made with the first: most clients of a process
-  // that keeps every record never subscribe, and an empty map costs as much
-  // as a pointer and a half.
-  std::unique_ptr<TopicMap> topics;
-  // The key the record was filed under; Init replaces it with the CONNECT's
-  // client identifier. Either shares its text with the store's key.
+  // The key the record was filed under until a CONNECT is stored, from then
+  // on that CONNECT's client identifier; it shares its text with the
+  // store's key and the connection's record.
   text::SharedText id;
+  std::unique_ptr<Extra> extra;
+  StoredConnect cmsg;
   bool initted = false;
 };
 
