@@ -151,8 +151,8 @@ struct Broker {
   // How many MQTT clients of this node hold each filter, so that a filter
   // leaves the other nodes only with its last holder: one more, one less,
   // and whether any holds it.
-  void holdFilter(const std::string& filter);
-  void releaseFilter(const std::string& filter);
+  void holdFilter(std::string_view filter);
+  void releaseFilter(std::string_view filter);
   bool filterHeld(std::string_view filter);
 
   std::string id;

@@ -32,7 +32,8 @@ struct Broker;
 struct subscription;
 
 // A connection's subscriptions, filter to subscription.
-using SubMap = std::unordered_map<std::string, std::shared_ptr<subscription>>;
+using SubMap =
+    std::unordered_map<std::string, std::shared_ptr<subscription>, text::TextHash, std::equal_to<>>;
 
 // Connection kinds (`client::typ`).
 enum class ConnKind : std::uint8_t {

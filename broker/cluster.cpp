@@ -174,8 +174,8 @@ asio::awaitable<void> Broker::passOn(client& from,
 asio::awaitable<void> Broker::passOn(const client& from,
                                      std::shared_ptr<const mqtt::UnsubscribePacket> packet) {
   // Only the filters that no MQTT client of this node holds any more.
-  std::vector<std::string> gone;
-  for (const std::string& filter : packet->topics) {
+  mqtt::FilterList gone;
+  for (const std::string_view filter : packet->topics) {
     if (!filterHeld(filter)) gone.push_back(filter);
   }
   if (gone.empty() || routes.Size() == 0) co_return;
@@ -227,12 +227,16 @@ asio::awaitable<void> Broker::BroadcastInfoMessage(std::string_view remoteID,
   co_return;
 }
 
-void Broker::holdFilter(const std::string& filter) {
+void Broker::holdFilter(std::string_view filter) {
   std::lock_guard lock(holdersMu_);
-  ++holders_[filter];
+  if (auto it = holders_.find(filter); it != holders_.end()) {
+    ++it->second;
+  } else {
+    holders_.emplace(std::string(filter), 1);
+  }
 }
 
-void Broker::releaseFilter(const std::string& filter) {
+void Broker::releaseFilter(std::string_view filter) {
   std::lock_guard lock(holdersMu_);
   if (auto it = holders_.find(filter); it != holders_.end() && --it->second == 0) holders_.erase(it);
 }

@@ -55,7 +55,7 @@ asio::awaitable<void> client::ProcessSubscribe(
 
   for (std::size_t i = 0; i < packet->topics.size(); ++i) {
     if (turns.due()) co_await turns.yield();
-    const std::string& filter = packet->topics[i];
+    const std::string_view filter = packet->topics[i];
     const std::uint8_t qos = packet->qoss[i];
     bool allowed = true;
     if (asksTopicAuth(*this)) allowed = co_await CheckTopicAuth(*this, Access::SUB, filter);
@@ -79,13 +79,14 @@ asio::awaitable<void> client::ProcessSubscribe(
       std::shared_ptr<subscription> sub =
           held != subMap->end() ? held->second
                                 : std::make_shared<subscription>(subscription{
-                                      shared_from_this(), filter, qos, isQueue(filter)});
+                                      shared_from_this(), std::string(filter), qos,
+                                      isQueue(filter)});
       const auto [code, err] = topicsMgr()->Subscribe(filter, qos, sub);
       granted = code;
       if (!err) {
         sub->qos = qos;
         if (held == subMap->end()) {
-          subMap->emplace(filter, std::move(sub));
+          subMap->emplace(std::string(filter), std::move(sub));
           if (typ == ConnKind::CLIENT) broker->holdFilter(filter);
         }
       }
@@ -138,7 +139,7 @@ asio::awaitable<void> client::ProcessUnSubscribe(
     std::shared_ptr<const mqtt::UnsubscribePacket> packet) {
   if (disconnected()) co_return;
   Turns turns(co_await asio::this_coro::executor);
-  for (const std::string& filter : packet->topics) {
+  for (const std::string_view filter : packet->topics) {
     if (turns.due()) co_await turns.yield();
     bool held = false;
     {

@@ -307,7 +307,7 @@ void Connection::Dispatch(const mqtt::ControlPacket& packet) {
       mqtt::SubscribePacket subscribe;
       subscribe.header.qos = 1;  // required for SUBSCRIBE
       subscribe.messageID = kSubscribeId;
-      subscribe.topics.emplace_back(Filter());
+      subscribe.topics.push_back(Filter());
       subscribe.qoss.push_back(0);
       state_ = State::AwaitSuback;
       // Nothing follows here whether or not it is sent: a failure has closed the connection.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/mqtt/filter_list.h"
 #include "platform/text/shared_text.h"
 
 namespace zubrik::mqtt {
@@ -110,8 +111,8 @@ struct PubcompPacket : ControlPacket {
 struct SubscribePacket : ControlPacket {
   SubscribePacket() : ControlPacket(PacketType::SUBSCRIBE) { header.qos = kRequestFlagsQos; }
   std::uint16_t messageID = 0;
-  std::vector<std::string> topics;   // filters, in packet order
-  std::vector<std::uint8_t> qoss;    // requested QoS of each filter
+  FilterList topics;                // filters, in packet order
+  std::vector<std::uint8_t> qoss;   // requested QoS of each filter
 };
 
 struct SubackPacket : ControlPacket {
@@ -123,7 +124,7 @@ struct SubackPacket : ControlPacket {
 struct UnsubscribePacket : ControlPacket {
   UnsubscribePacket() : ControlPacket(PacketType::UNSUBSCRIBE) { header.qos = kRequestFlagsQos; }
   std::uint16_t messageID = 0;
-  std::vector<std::string> topics;
+  FilterList topics;
 };
 
 struct UnsubackPacket : ControlPacket {

@@ -1,5 +1,6 @@
 // Reading packets: the fixed header first, then the body of its kind, only
 // once every byte of the packet is in the input.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ class BodyReader {
   }
   void String(text::SharedText& value, std::string_view field) {
     if (const auto bytes = Field(field)) value = text::SharedText(*bytes);
+  }
+  // One more filter of a list.
+  void String(FilterList& list, std::string_view field) {
+    if (const auto bytes = Field(field)) list.push_back(*bytes);
   }
 
   // Everything not read yet (a PUBLISH payload, SUBACK return codes).
@@ -126,16 +131,21 @@ void decodeBody(PubrelPacket& p, BodyReader& r) { r.Uint16(p.messageID, kPacketI
 void decodeBody(PubcompPacket& p, BodyReader& r) { r.Uint16(p.messageID, kPacketIdentifier); }
 void decodeBody(UnsubackPacket& p, BodyReader& r) { r.Uint16(p.messageID, kPacketIdentifier); }
 
-// The entries of a list of length-prefixed strings, each followed by
-// `trailer` bytes, that starts `from` bytes into `body`: counted first, so
-// that a long list is held in lists of exactly its size rather than in ones
-// grown by doubling (an entry takes ten times its bytes on the wire). An
-// entry that runs past the end counts, so that decoding then reports it.
-std::size_t countEntries(std::string_view body, std::size_t from, std::size_t trailer) {
-  std::size_t count = 0;
-  for (std::size_t pos = from; pos + 2 <= body.size(); ++count) {
+// The filters of a SUBSCRIBE or UNSUBSCRIBE, each a length-prefixed string
+// followed by `trailer` bytes, starting `from` bytes into `body`: counted
+// first, so that the lists are made at their exact size rather than grown
+// by doubling. An entry that runs past the end counts, so that decoding
+// then reports it.
+struct FilterCount {
+  std::size_t entries = 0;
+  std::size_t bytes = 0;  // of the filters themselves
+};
+FilterCount countFilters(std::string_view body, std::size_t from, std::size_t trailer) {
+  FilterCount count;
+  for (std::size_t pos = from; pos + 2 <= body.size(); ++count.entries) {
     const std::size_t length = (static_cast<std::uint8_t>(body[pos]) << wire::kByteBits) |
                                static_cast<std::uint8_t>(body[pos + 1]);
+    count.bytes += std::min(length, body.size() - pos - 2);
     pos += 2 + length + trailer;
   }
   return count;
@@ -147,12 +157,12 @@ constexpr std::size_t kPacketIdentifierBytes = 2;
 // A SUBSCRIBE may list no filter at all; the broker answers it with an empty
 // SUBACK. Requested QoS bytes are kept whole, reserved bits included.
 void decodeBody(SubscribePacket& p, BodyReader& r) {
-  const std::size_t entries = countEntries(r.Body(), kPacketIdentifierBytes, 1);
-  p.topics.reserve(entries);
-  p.qoss.reserve(entries);
+  const FilterCount count = countFilters(r.Body(), kPacketIdentifierBytes, 1);
+  p.topics.reserve(count.entries, count.bytes);
+  p.qoss.reserve(count.entries);
   r.Uint16(p.messageID, kPacketIdentifier);
   while (!r.AtEnd()) {
-    r.String(p.topics.emplace_back(), "topic filter");
+    r.String(p.topics, "topic filter");
     r.Byte(p.qoss.emplace_back(), "requested QoS");
   }
 }
@@ -164,9 +174,10 @@ void decodeBody(SubackPacket& p, BodyReader& r) {
 }
 
 void decodeBody(UnsubscribePacket& p, BodyReader& r) {
-  p.topics.reserve(countEntries(r.Body(), kPacketIdentifierBytes, 0));
+  const FilterCount count = countFilters(r.Body(), kPacketIdentifierBytes, 0);
+  p.topics.reserve(count.entries, count.bytes);
   r.Uint16(p.messageID, kPacketIdentifier);
-  while (!r.AtEnd()) r.String(p.topics.emplace_back(), "topic filter");
+  while (!r.AtEnd()) r.String(p.topics, "topic filter");
 }
 
 void decodeBody(PingreqPacket&, BodyReader&) {}

@@ -128,7 +128,7 @@ void fields(const SubackPacket& p, Sink& s) {
 template <class Sink>
 void fields(const UnsubscribePacket& p, Sink& s) {
   s.Uint16(p.messageID);
-  for (const std::string& topic : p.topics) s.String(topic, "topic filter");
+  for (const std::string_view topic : p.topics) s.String(topic, "topic filter");
 }
 
 template <class Sink>

@@ -205,7 +205,7 @@ TEST(Codec, SubscribeFieldsAndLogLine) {
   const auto subscribe = ParseAs<SubscribePacket>(Canonical("Subscribe"));
   ASSERT_NE(subscribe, nullptr);
   EXPECT_EQ(subscribe->messageID, 5);
-  EXPECT_EQ(subscribe->topics, (std::vector<std::string>{"a/b", "c/#"}));
+  EXPECT_EQ(subscribe->topics, (FilterList{"a/b", "c/#"}));
   EXPECT_EQ(subscribe->qoss, (std::vector<std::uint8_t>{1, 2}));
   EXPECT_EQ(ToString(*subscribe),
             "SUBSCRIBE: dup: false qos: 1 retain: false rLength: 14 MessageID: 5 topics: [a/b c/#]");
