@@ -38,7 +38,7 @@ class Session {
   // will flag is set, starts an empty filter map and takes its client
   // identifier as the record's id. Fails on a record initialised already.
   Error Init(const mqtt::ConnectPacket& msg);
-  // Stores a newer CONNECT; the will, the filters and the id stay.
+  // Stores a newer CONNECT; the will and the filters stay.
   Error Update(const mqtt::ConnectPacket& msg);
   Error RetainMessage(mqtt::PublishPtr msg);
 
