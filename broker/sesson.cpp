@@ -11,6 +11,12 @@ Error Broker::getSession(client& cli, mqtt::ConnectPacket& req) {
   if (!req.cleanSession) {
     // Not finding a record is no failure: a fresh one is made below.
     if (auto [session, err] = sessionMgr->Get(req.clientIdentifier); !err && session) {
+      // The store keeps this identifier's text since the record was made:
+      // the resuming connection shares that rather than keep its own.
+      if (text::SharedText kept = session->ID(); kept == req.clientIdentifier) {
+        req.clientIdentifier = kept;
+        cli.info.clientID = std::move(kept);
+      }
       cli.session = std::move(session);
       if (Error updated = cli.session->Update(req)) return updated;
     }

@@ -29,11 +29,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // A clean-session CONNECT, with a will when `willTopic` is given.
-std::string connectWire(std::string id, std::string willTopic = {}) {
+std::string connectWire(std::string id, std::string willTopic = {}, bool cleanSession = true) {
   mqtt::ConnectPacket connect;
   connect.protocolName = "MQTT";
   connect.protocolVersion = 4;
-  connect.cleanSession = true;
+  connect.cleanSession = cleanSession;
   connect.clientIdentifier = std::move(id);
   if (!willTopic.empty()) {
     connect.willFlag = true;
@@ -385,6 +385,26 @@ TEST_F(ClientTest, AdmissionFilesTheConnectionsOfOneIdentifierInTheOrderAnswered
   // The read loops have ended and their notices been handled: the broker
   // holds neither connection any more.
   EXPECT_TRUE(eventually([&] { return older.use_count() == 1 && newer.use_count() == 1; }));
+}
+
+// The client identifier is stored once: the connection's record, its
+// registry entry and its session record share one text, also when a later
+// connection resumes the session.
+TEST_F(ClientTest, AdmissionSharesTheIdentifierWithTheSessionStore) {
+  const std::string id = "an-identifier-longer-than-a-short-string";
+  std::vector<ClientPtr> filed;
+  for (int i = 0; i < 2; ++i) {
+    auto conn = stream({connectWire(id, {}, false)});
+    conn->stayOpen = true;
+    admit(conn).get();
+    filed.push_back(broker->clients.Load(id));
+    ASSERT_NE(filed.back(), nullptr);
+    ASSERT_NE(filed.back()->session, nullptr);
+    EXPECT_TRUE(filed.back()->info.clientID.SameAs(filed.back()->session->ID()));
+  }
+  EXPECT_EQ(filed[1]->session, filed[0]->session);  // resumed
+  EXPECT_TRUE(filed[1]->info.clientID.SameAs(filed[0]->info.clientID));
+  run(filed[1]->Close());
 }
 
 // A read loop that throws ends at its task's boundary, which logs the
