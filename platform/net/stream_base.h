@@ -26,8 +26,15 @@ namespace zubrik::net {
 
 // Bytes a connection may have queued before its own writers wait for room;
 // a packet from another connection's writer that would pass it fails the
-// stream instead.
-inline constexpr std::size_t kMaxQueuedBytes = std::size_t{1} << 20;
+// stream instead. The bound is there so that a peer that has stopped reading
+// cannot make us hold unbounded memory, not to close a live one that is one
+// burst behind: 100 publishers with 256 messages of 93 bytes in flight each
+// land about 2.4 MB on one subscriber at once, which closed it at 1 MiB in
+// most fan-in runs once the writers stopped queueing for the lock one at a
+// time. 8 MiB holds three such bursts and is a fixed bound per connection,
+// the same as the soft limit a widely used key-value server sets for its
+// pub/sub clients.
+inline constexpr std::size_t kMaxQueuedBytes = std::size_t{8} << 20;
 // A writer that waits this long for room, or a flush that makes no progress
 // for this long, fails with a time-out: the peer has stopped reading.
 inline constexpr Clock::duration kWriteTimeout = std::chrono::seconds(30);

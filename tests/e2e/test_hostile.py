@@ -16,7 +16,7 @@ from mqttraw import PUBLISH, RawClient, connect_packet, remaining_length
 # A pool this small makes it easy to find two identifiers on one worker.
 WORKERS = 4
 # What the broker queues for one connection before it closes it as too slow.
-WRITE_QUEUE_BYTES = 1 << 20
+WRITE_QUEUE_BYTES = 8 << 20
 # What one hostile socket may cost the broker at most, in KiB of RSS; a
 # bound against leaks, far above what is measured.
 MAX_KIB_PER_SOCKET = 16
@@ -276,11 +276,12 @@ def test_slow_consumer_while_a_publisher_floods(hostile, capsys):
     payload = b"p" * 65536
     pings = []
     sent = 0
-    # Far more than the slow one's queue holds: it must be closed before the end.
+    # Far more than the slow one's queue and the kernel's buffers hold (50 MiB
+    # against 8 MiB and a few MiB): it must be closed before the end.
     # The publisher lets the fast one catch up after each burst, so that a busy
     # machine never lets the fast one's queue fill too: a burst is half a queue.
     burst = WRITE_QUEUE_BYTES // 2 // len(payload)
-    while sent < 400:
+    while sent < 800:
         for _ in range(burst):
             pub.publish("flood/t", payload)
             sent += 1
