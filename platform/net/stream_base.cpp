@@ -185,7 +185,7 @@ void StreamBase::OnWriteFailure(WriteFailureHandler handler) {
 // behind it, and it sends what they queued before it lets go. Returns with
 // `lock` released; `whole` tells whether the packet left whole, else the
 // rest is queued (unless the send failed).
-ErrorCode StreamBase::SendThrough(std::unique_lock<std::mutex>& lock, Bytes packet, bool& whole) {
+ErrorCode StreamBase::SendThrough(std::unique_lock<AdaptiveMutex>& lock, Bytes packet, bool& whole) {
   flushing_ = true;
   queued_ += packet->size();
   const asio::const_buffer buffer(packet->data(), packet->size());
@@ -320,7 +320,7 @@ void StreamBase::StartFlush() {
 
 // The owner's send, made with the lock down; wakes the writers that earlier
 // sends completed meanwhile.
-std::size_t StreamBase::SendUnlocked(std::unique_lock<std::mutex>& lock,
+std::size_t StreamBase::SendUnlocked(std::unique_lock<AdaptiveMutex>& lock,
                                      std::span<const asio::const_buffer> buffers,
                                      std::vector<Waker>& ready, ErrorCode& error) {
   inSend_ = true;
@@ -336,7 +336,7 @@ std::size_t StreamBase::SendUnlocked(std::unique_lock<std::mutex>& lock,
 // send at a time, until the queue is empty, the stream fails or closes (then
 // it lets go), or the kernel is full (then the send waits on executor()).
 // Returns with `lock` released and the writers in `ready` woken.
-void StreamBase::Drain(std::unique_lock<std::mutex>& lock, std::vector<Waker>& ready) {
+void StreamBase::Drain(std::unique_lock<AdaptiveMutex>& lock, std::vector<Waker>& ready) {
   for (;;) {
     if (failed_ || closed_ || head_ == queue_.size()) {
       LetGo();

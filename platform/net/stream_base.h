@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/net/adaptive_mutex.h"
 #include "platform/net/read_deadline.h"
 #include "platform/net/stream.h"
 
@@ -142,7 +143,7 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   // Why no packet is taken any more (closed, or failed), or nothing.
   ErrorCode Refusal() const;
   bool HasRoom(std::size_t bytes) const;
-  ErrorCode SendThrough(std::unique_lock<std::mutex>& lock, Bytes packet, bool& whole);
+  ErrorCode SendThrough(std::unique_lock<AdaptiveMutex>& lock, Bytes packet, bool& whole);
   std::uint64_t Enqueue(Bytes packet);
   void Requeue(Bytes packet, std::size_t sent);
   void Wait(std::uint64_t end, Waker waker);
@@ -153,10 +154,10 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   bool DeferFlush(Bytes& packet);
   // Flushes every stream deferred on this thread.
   static void FlushTurn();
-  std::size_t SendUnlocked(std::unique_lock<std::mutex>& lock,
+  std::size_t SendUnlocked(std::unique_lock<AdaptiveMutex>& lock,
                            std::span<const asio::const_buffer> buffers,
                            std::vector<Waker>& ready, ErrorCode& error);
-  void Drain(std::unique_lock<std::mutex>& lock, std::vector<Waker>& ready);
+  void Drain(std::unique_lock<AdaptiveMutex>& lock, std::vector<Waker>& ready);
   void WaitWritable();
   void LetGo();
   void Advance(std::size_t sent, std::vector<Waker>& ready);
@@ -173,7 +174,11 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
 
   const WriteLimits limits_;
 
-  std::mutex mu_;
+  // Many threads queue copies for one subscriber at once (fan-in), each
+  // holding the lock for a few instructions. Measured with 100 publishers on
+  // every io thread and one subscriber, on a loaded machine: a plain mutex
+  // made 1.16 futex calls per delivery, one that spins first 0.57.
+  AdaptiveMutex mu_;
   std::atomic<bool> closed_{false};  // set under mu_; read without it by the reader
   bool transportClosed_ = false;     // the final flush is done
   // The write queue, all under mu_:
