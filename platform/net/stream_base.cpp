@@ -108,14 +108,14 @@ asio::awaitable<ErrorCode> StreamBase::Write(Bytes packet) {
     if (const ErrorCode refused = Refusal()) {
       co_return refused;
     }
-    if (!flushing_ && head_ == queue_.size()) {
+    if (!flushing_ && QueueEmpty()) {
       end = queued_ + packet->size();
       bool whole = false;
       const ErrorCode error = SendThrough(lock, std::move(packet), whole);
       if (error || whole) {
         co_return error;
       }
-    } else if (roomWaiters_.empty() && HasRoom(packet->size())) {
+    } else if (!RoomWaited() && HasRoom(packet->size())) {
       end = Enqueue(std::move(packet));
       behindSend = inSend_;
     }
@@ -155,7 +155,7 @@ ErrorCode StreamBase::Queue(Bytes packet) {
   if (const ErrorCode refused = Refusal()) {
     return refused;
   }
-  if (!flushing_ && head_ == queue_.size()) {
+  if (!flushing_ && QueueEmpty()) {
     if (DeferFlush(packet)) {
       return {};
     }
@@ -163,7 +163,7 @@ ErrorCode StreamBase::Queue(Bytes packet) {
     return SendThrough(lock, std::move(packet), whole);
   }
   // Writers waiting for room mean a full queue; the packet may not pass them.
-  if (!roomWaiters_.empty() || !HasRoom(packet->size())) {
+  if (RoomWaited() || !HasRoom(packet->size())) {
     Fail(asio::error::no_buffer_space);
     return failed_;
   }
@@ -215,15 +215,33 @@ bool StreamBase::HasRoom(std::size_t bytes) const {
   return pending == 0 || pending + bytes <= limits_.maxQueuedBytes;
 }
 
-std::uint64_t StreamBase::Enqueue(Bytes packet) {
-  if (head_ == queue_.size()) {
-    queue_.clear();
-    head_ = 0;
-    headSent_ = 0;
-    lastProgress_ = Clock::now();
+bool StreamBase::QueueEmpty() const { return !write_ || write_->head == write_->queue.size(); }
+
+bool StreamBase::RoomWaited() const { return write_ && !write_->roomWaiters.empty(); }
+
+StreamBase::WriteState& StreamBase::State() {
+  if (!write_) {
+    write_ = std::make_unique<WriteState>();
   }
+  return *write_;
+}
+
+// Starts the queue afresh when nothing of it is left unsent.
+StreamBase::WriteState& StreamBase::QueueState() {
+  WriteState& w = State();
+  if (w.head == w.queue.size()) {
+    w.queue.clear();
+    w.head = 0;
+    w.headSent = 0;
+    w.lastProgress = Clock::now();
+  }
+  return w;
+}
+
+std::uint64_t StreamBase::Enqueue(Bytes packet) {
+  WriteState& w = QueueState();
   queued_ += packet->size();
-  queue_.push_back(std::move(packet));
+  w.queue.push_back(std::move(packet));
   return queued_;
 }
 
@@ -231,13 +249,9 @@ std::uint64_t StreamBase::Enqueue(Bytes packet) {
 // took (its bytes are counted in queued_ already): it leaves before every
 // packet queued behind it meanwhile.
 void StreamBase::Requeue(Bytes packet, std::size_t sent) {
-  if (head_ == queue_.size()) {
-    queue_.clear();
-    head_ = 0;
-    lastProgress_ = Clock::now();
-  }
-  queue_.insert(queue_.begin() + static_cast<std::ptrdiff_t>(head_), std::move(packet));
-  headSent_ = sent;
+  WriteState& w = QueueState();
+  w.queue.insert(w.queue.begin() + static_cast<std::ptrdiff_t>(w.head), std::move(packet));
+  w.headSent = sent;
 }
 
 void StreamBase::Wait(std::uint64_t end, Waker waker) {
@@ -248,7 +262,7 @@ void StreamBase::Wait(std::uint64_t end, Waker waker) {
   } else if (transportClosed_) {
     Wake(std::move(waker), asio::error::operation_aborted);
   } else {
-    flushWaiters_.push_back({end, std::move(waker)});
+    State().flushWaiters.push_back({end, std::move(waker)});
   }
 }
 
@@ -257,14 +271,15 @@ void StreamBase::WaitForRoom(Bytes packet, Waker waker) {
     Wake(std::move(waker), failed_);
   } else if (closed_) {
     Wake(std::move(waker), asio::error::operation_aborted);
-  } else if (roomWaiters_.empty() && HasRoom(packet->size())) {
+  } else if (!RoomWaited() && HasRoom(packet->size())) {
     const std::uint64_t end = Enqueue(std::move(packet));
     if (!flushing_) {
       StartFlush();
     }
     Wait(end, std::move(waker));
   } else {
-    roomWaiters_.push_back({std::move(packet), Clock::now() + limits_.timeout, std::move(waker)});
+    State().roomWaiters.push_back(
+        {std::move(packet), Clock::now() + limits_.timeout, std::move(waker)});
   }
 }
 
@@ -338,14 +353,17 @@ std::size_t StreamBase::SendUnlocked(std::unique_lock<AdaptiveMutex>& lock,
 // Returns with `lock` released and the writers in `ready` woken.
 void StreamBase::Drain(std::unique_lock<AdaptiveMutex>& lock, std::vector<Waker>& ready) {
   for (;;) {
-    if (failed_ || closed_ || head_ == queue_.size()) {
+    if (failed_ || closed_ || QueueEmpty()) {
       LetGo();
       break;
     }
-    GatherQueue(gather_);
-    const std::size_t offered = asio::buffer_size(gather_);
+    // The owner alone changes the queue's front and gather, so both stay
+    // put while the lock is down.
+    std::vector<asio::const_buffer>& gather = write_->gather;
+    GatherQueue(gather);
+    const std::size_t offered = asio::buffer_size(gather);
     ErrorCode error;
-    const std::size_t taken = SendUnlocked(lock, gather_, ready, error);
+    const std::size_t taken = SendUnlocked(lock, gather, ready, error);
     if (error) {
       Fail(error);
       continue;
@@ -366,26 +384,19 @@ void StreamBase::Drain(std::unique_lock<AdaptiveMutex>& lock, std::vector<Waker>
 // On executor(), for the owner of the send: waits until the transport takes
 // bytes again (SendDone).
 void StreamBase::WaitWritable() {
-  if (failed_ || closed_) {
+  if (failed_ || closed_ || QueueEmpty()) {
     LetGo();
     return;
   }
-  GatherQueue(gather_);
+  GatherQueue(write_->gather);
   ArmWriteTimer();
   sending_ = true;
-  AsyncSend(gather_, sendCancel_.slot());
+  AsyncSend(write_->gather, write_->sendCancel.slot());
 }
 
 void StreamBase::LetGo() {
   flushing_ = false;
-  // A closing stream keeps its queue for Close's last hand-over.
-  if (head_ == queue_.size() || failed_ || transportClosed_) {
-    ReleaseQueue();
-  }
-  if (flushWaiters_.empty() && roomWaiters_.empty()) {
-    Release(flushWaiters_);
-    Release(roomWaiters_);
-  }
+  ReleaseState();
   if (closeDeferred_) {
     closeDeferred_ = false;
     asio::post(executor(), [self = shared_from_this()] { self->FinishClose(); });
@@ -407,12 +418,13 @@ void StreamBase::SendDone(const ErrorCode& error, std::size_t sent) {
 }
 
 void StreamBase::GatherQueue(std::vector<asio::const_buffer>& into) const {
+  const WriteState& w = *write_;
   into.clear();
-  const std::size_t count = std::min(queue_.size() - head_, kMaxGather);
+  const std::size_t count = std::min(w.queue.size() - w.head, kMaxGather);
   into.reserve(count);
-  std::size_t offset = headSent_;
-  for (std::size_t i = head_; i < head_ + count; ++i) {
-    into.emplace_back(queue_[i]->data() + offset, queue_[i]->size() - offset);
+  std::size_t offset = w.headSent;
+  for (std::size_t i = w.head; i < w.head + count; ++i) {
+    into.emplace_back(w.queue[i]->data() + offset, w.queue[i]->size() - offset);
     offset = 0;
   }
 }
@@ -420,15 +432,16 @@ void StreamBase::GatherQueue(std::vector<asio::const_buffer>& into) const {
 // `sent` bytes of the queue's front went out.
 void StreamBase::Advance(std::size_t sent, std::vector<Waker>& ready) {
   for (std::size_t left = sent; left > 0;) {
-    const std::size_t rest = queue_[head_]->size() - headSent_;
+    WriteState& w = *write_;
+    const std::size_t rest = w.queue[w.head]->size() - w.headSent;
     if (left < rest) {
-      headSent_ += left;
+      w.headSent += left;
       break;
     }
     left -= rest;
-    queue_[head_].reset();
-    ++head_;
-    headSent_ = 0;
+    w.queue[w.head].reset();
+    ++w.head;
+    w.headSent = 0;
   }
   Progress(sent, ready);
 }
@@ -441,10 +454,14 @@ void StreamBase::Progress(std::size_t sent, std::vector<Waker>& ready) {
     return;
   }
   sent_ += sent;
-  if (head_ < queue_.size()) {
-    lastProgress_ = Clock::now();  // an empty queue starts its own count
+  if (!write_) {
+    return;  // nothing queued, nobody waits
   }
-  std::erase_if(flushWaiters_, [this, &ready](FlushWaiter& waiter) {
+  WriteState& w = *write_;
+  if (w.head < w.queue.size()) {
+    w.lastProgress = Clock::now();  // an empty queue starts its own count
+  }
+  std::erase_if(w.flushWaiters, [this, &ready](FlushWaiter& waiter) {
     if (waiter.end > sent_) {
       return false;
     }
@@ -452,13 +469,14 @@ void StreamBase::Progress(std::size_t sent, std::vector<Waker>& ready) {
     return true;
   });
   std::size_t admitted = 0;
-  while (!closed_ && admitted < roomWaiters_.size() &&
-         HasRoom(roomWaiters_[admitted].packet->size())) {
-    RoomWaiter& waiter = roomWaiters_[admitted++];
+  while (!closed_ && admitted < w.roomWaiters.size() &&
+         HasRoom(w.roomWaiters[admitted].packet->size())) {
+    RoomWaiter& waiter = w.roomWaiters[admitted++];
     const std::uint64_t end = Enqueue(std::move(waiter.packet));
-    flushWaiters_.push_back({end, std::move(waiter.waker)});
+    w.flushWaiters.push_back({end, std::move(waiter.waker)});
   }
-  roomWaiters_.erase(roomWaiters_.begin(), roomWaiters_.begin() + static_cast<std::ptrdiff_t>(admitted));
+  w.roomWaiters.erase(w.roomWaiters.begin(),
+                      w.roomWaiters.begin() + static_cast<std::ptrdiff_t>(admitted));
 }
 
 // The queue itself is freed by the owner of the send, which may be using it.
@@ -466,7 +484,7 @@ void StreamBase::Fail(const ErrorCode& error) {
   failed_ = error;
   FailWaiters(error);
   if (sending_) {
-    sendCancel_.emit(asio::cancellation_type::terminal);
+    write_->sendCancel.emit(asio::cancellation_type::terminal);
   }
   if (!closed_ && onWriteFailure_) {
     WriteFailureHandler handler;
@@ -479,38 +497,58 @@ void StreamBase::Fail(const ErrorCode& error) {
 }
 
 void StreamBase::FailWaiters(const ErrorCode& error) {
-  for (auto& waiter : flushWaiters_) {
+  if (!write_) {
+    return;
+  }
+  for (auto& waiter : write_->flushWaiters) {
     Wake(std::move(waiter.waker), error);
   }
-  for (auto& waiter : roomWaiters_) {
+  for (auto& waiter : write_->roomWaiters) {
     Wake(std::move(waiter.waker), error);
   }
-  Release(flushWaiters_);
-  Release(roomWaiters_);
+  Release(write_->flushWaiters);
+  Release(write_->roomWaiters);
 }
 
-// Nothing stays allocated for an idle connection.
-void StreamBase::ReleaseQueue() {
-  Release(queue_);
-  Release(gather_);
-  head_ = 0;
-  headSent_ = 0;
+// Nothing stays allocated for an idle connection: the write state goes once
+// no one needs it. A closing stream keeps its queue for Close's last
+// hand-over.
+void StreamBase::ReleaseState() {
+  if (!write_ || flushing_ || (!QueueEmpty() && !failed_ && !transportClosed_)) {
+    return;
+  }
+  WriteState& w = *write_;
+  if (w.flushWaiters.empty() && w.roomWaiters.empty()) {
+    if (!writeTimerArmed_) {
+      write_.reset();
+      return;
+    }
+    // Nothing left for the timer to watch: its handler, which still needs
+    // the state, comes at once and drops it.
+    w.timer->cancel();
+  }
+  // The timer's handler or a waiter still needs the state, not the queue.
+  Release(w.queue);
+  Release(w.gather);
+  w.head = 0;
+  w.headSent = 0;
 }
 
 void StreamBase::ArmWriteTimer() {
   if (writeTimerArmed_) {
     return;
   }
-  Clock::time_point expiry = lastProgress_ + limits_.timeout;
-  if (!roomWaiters_.empty()) {
-    expiry = std::min(expiry, roomWaiters_.front().deadline);
+  WriteState& w = *write_;
+  Clock::time_point expiry = w.lastProgress + limits_.timeout;
+  if (!w.roomWaiters.empty()) {
+    expiry = std::min(expiry, w.roomWaiters.front().deadline);
   }
-  if (!writeTimer_) {
-    writeTimer_ = std::make_unique<asio::steady_timer>(executor());
+  if (!w.timer) {
+    w.timer = std::make_unique<asio::steady_timer>(executor());
   }
   writeTimerArmed_ = true;
-  writeTimer_->expires_at(expiry);
-  writeTimer_->async_wait([self = shared_from_this()](const ErrorCode&) {
+  w.timer->expires_at(expiry);
+  w.timer->async_wait([self = shared_from_this()](const ErrorCode&) {
     std::lock_guard lock(self->mu_);
     self->OnWriteTimer();
   });
@@ -521,22 +559,28 @@ void StreamBase::ArmWriteTimer() {
 void StreamBase::OnWriteTimer() {
   writeTimerArmed_ = false;
   if (transportClosed_ || failed_) {
+    ReleaseState();
     return;
   }
+  WriteState& w = *write_;
   const auto now = Clock::now();
-  const bool queued = head_ < queue_.size();
+  const bool queued = w.head < w.queue.size();
   // A send under way is progress, however long its bytes were queued.
-  if (queued && !inSend_ && now - lastProgress_ >= limits_.timeout) {
+  if (queued && !inSend_ && now - w.lastProgress >= limits_.timeout) {
     Fail(asio::error::timed_out);
+    ReleaseState();
     return;
   }
   std::size_t expired = 0;
-  while (expired < roomWaiters_.size() && roomWaiters_[expired].deadline <= now) {
-    Wake(std::move(roomWaiters_[expired++].waker), asio::error::timed_out);
+  while (expired < w.roomWaiters.size() && w.roomWaiters[expired].deadline <= now) {
+    Wake(std::move(w.roomWaiters[expired++].waker), asio::error::timed_out);
   }
-  roomWaiters_.erase(roomWaiters_.begin(), roomWaiters_.begin() + static_cast<std::ptrdiff_t>(expired));
+  w.roomWaiters.erase(w.roomWaiters.begin(),
+                      w.roomWaiters.begin() + static_cast<std::ptrdiff_t>(expired));
   if (queued) {
     ArmWriteTimer();
+  } else {
+    ReleaseState();
   }
 }
 
@@ -563,9 +607,9 @@ void StreamBase::FinishClose() {
       return;
     }
     // One last non-blocking hand-over of what is queued: a final answer such
-    // as a refusal must reach the peer. Gathered apart from gather_, which an
-    // AsyncSend in flight may still be reading.
-    if (!failed_ && head_ < queue_.size()) {
+    // as a refusal must reach the peer. Gathered apart from the state's gather,
+    // which an AsyncSend in flight may still be reading.
+    if (!failed_ && !QueueEmpty()) {
       std::vector<asio::const_buffer> last;
       GatherQueue(last);
       ErrorCode error;
@@ -577,18 +621,17 @@ void StreamBase::FinishClose() {
     transportClosed_ = true;
     FailWaiters(asio::error::operation_aborted);
     onWriteFailure_ = nullptr;
-    if (!flushing_) {
-      ReleaseQueue();
-    }
     if (sending_) {
-      sendCancel_.emit(asio::cancellation_type::terminal);
+      write_->sendCancel.emit(asio::cancellation_type::terminal);
     }
+    // Under the lock: the owner of the send may drop the state as it lets go.
+    if (writeTimerArmed_) {
+      write_->timer->cancel();
+    }
+    ReleaseState();
   }
   WakeAll(ready);
   SetReaderBusy(false);  // on executor(): a reader that stops here reads no more
-  if (writeTimer_) {
-    writeTimer_->cancel();
-  }
   read_.Stop();
   CloseTransport();
 }
@@ -629,13 +672,12 @@ void StreamBase::SetReaderBusy(bool busy) {
 
 bool StreamBase::Idle() {
   std::lock_guard lock(mu_);
-  return !closed_ && !flushing_ && head_ == queue_.size() && flushWaiters_.empty() &&
-         roomWaiters_.empty() && !writeTimerArmed_ && read_.Idle();
+  // The write state goes as the stream turns idle, and its timer with it.
+  return !closed_ && !flushing_ && !write_ && read_.Idle();
 }
 
 void StreamBase::LeaveThread() {
-  // Idle: neither timer is armed.
-  writeTimer_.reset();
+  // Idle: the read timer is not armed, and there is no write timer.
   read_.DropTimer();
   SetReaderBusy(false);
 }

@@ -137,12 +137,32 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
     Clock::time_point deadline;
     Waker waker;
   };
+  // What a stream holds only while it has bytes queued, a writer waiting,
+  // a send in flight or the write timer armed; an idle stream keeps none.
+  struct WriteState {
+    // queue[head..] is unsent, in order; headSent bytes of queue[head] have
+    // left.
+    std::vector<Bytes> queue;
+    std::size_t head = 0;
+    std::size_t headSent = 0;
+    Clock::time_point lastProgress;
+    std::vector<asio::const_buffer> gather;  // the owner's, for its sends
+    std::vector<FlushWaiter> flushWaiters;
+    std::vector<RoomWaiter> roomWaiters;
+    std::unique_ptr<asio::steady_timer> timer;  // made on the first stalled flush
+    asio::cancellation_signal sendCancel;       // ends an AsyncSend in flight
+  };
 
   // All below with mu_ held. Writers that Progress finds sent go to `ready`,
   // to be woken once the lock is down.
   // Why no packet is taken any more (closed, or failed), or nothing.
   ErrorCode Refusal() const;
   bool HasRoom(std::size_t bytes) const;
+  bool QueueEmpty() const;  // nothing unsent
+  bool RoomWaited() const;  // a writer waits for room
+  WriteState& State();
+  WriteState& QueueState();
+  void ReleaseState();
   ErrorCode SendThrough(std::unique_lock<AdaptiveMutex>& lock, Bytes packet, bool& whole);
   std::uint64_t Enqueue(Bytes packet);
   void Requeue(Bytes packet, std::size_t sent);
@@ -164,7 +184,6 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   void Progress(std::size_t sent, std::vector<Waker>& ready);
   void Fail(const ErrorCode& error);
   void FailWaiters(const ErrorCode& error);
-  void ReleaseQueue();
   void GatherQueue(std::vector<asio::const_buffer>& into) const;
   void ArmWriteTimer();
   void OnWriteTimer();
@@ -182,17 +201,19 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   std::atomic<bool> closed_{false};  // set under mu_; read without it by the reader
   bool transportClosed_ = false;     // the final flush is done
   // The write queue, all under mu_:
-  // - queue_[head_..] is unsent, in order; headSent_ bytes of queue_[head_]
-  //   have left, and sent_ + (bytes unsent) == queued_.
+  // - sent_ + (bytes unsent) == queued_; unsent bytes live in write_.
   // - flushing_ is true exactly while one owner holds the send: a writer in
   //   SendThrough, a Drain (posted, on a turn flush of the writer's thread, or
   //   after SendDone) or an AsyncSend in flight (sending_). Only the owner
-  //   takes bytes off the front; everyone else appends.
+  //   takes bytes off the queue's front; everyone else appends.
   // - Queued bytes always have an owner (flushing_) unless the stream failed
   //   or closed; the owner lets go (LetGo) only with the queue empty, or the
   //   stream failed or closed.
   // - inSend_ (the owner is in TrySend without the lock) implies flushing_;
   //   Close then only sets closeDeferred_, and the owner finishes it.
+  // - write_ exists while bytes are queued, a writer waits, the send is owned
+  //   or the write timer is armed (ReleaseState drops it after each of these
+  //   ends); it is dropped only while nobody owns the send.
   bool flushing_ = false;            // someone owns the send (and the queue's front)
   bool inSend_ = false;              // the owner is in TrySend, without the lock
   bool closeDeferred_ = false;       // Close waits for that send to return
@@ -203,17 +224,8 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   // Bytes ever handed to the transport; changed under mu_, read without it
   // by writers who look for their packet to leave.
   std::atomic<std::uint64_t> sent_{0};
-  std::size_t head_ = 0;      // first unsent packet of queue_
-  std::size_t headSent_ = 0;  // bytes of queue_[head_] already sent
-  Clock::time_point lastProgress_;
-  std::vector<Bytes> queue_;
-  std::vector<asio::const_buffer> gather_;
-  std::vector<FlushWaiter> flushWaiters_;
-  std::vector<RoomWaiter> roomWaiters_;
+  std::unique_ptr<WriteState> write_;
   WriteFailureHandler onWriteFailure_;  // called by the first Fail while open
-  // Made on the first stalled flush: most connections never need it.
-  std::unique_ptr<asio::steady_timer> writeTimer_;
-  asio::cancellation_signal sendCancel_;
 
   // Read side: executor() only.
   ReadDeadline read_{closed_};

@@ -428,6 +428,27 @@ TEST_F(StreamTest, MovesToAnotherThreadWhileIdle) {
   EXPECT_EQ(stream_->MoveTo(io_.executor(0)), asio::error::in_progress);
 }
 
+// A flush that had to wait for the peer leaves nothing behind once the peer
+// has read everything (its write timer included): the stream can move.
+TEST_F(StreamTest, MovesOnceAStalledFlushHasDrained) {
+  Connect({.timeout = 1h}, 4096, 4096);
+  const std::string big(1 << 20, 'x');
+  auto write = asio::co_spawn(executor(), Write(big), asio::use_future);
+  EXPECT_EQ(PeerRead(big.size()), big);
+  ASSERT_EQ(write.wait_for(kHang), std::future_status::ready);
+  EXPECT_EQ(write.get(), ErrorCode{});
+  const auto target = io_.executor(1);
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  ErrorCode moved = asio::error::in_progress;
+  while (moved == asio::error::in_progress && std::chrono::steady_clock::now() < deadline) {
+    moved = stream_->MoveTo(target);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(moved, ErrorCode{});
+  EXPECT_EQ(Await(target, Write("moved")), ErrorCode{});
+  EXPECT_EQ(PeerRead(5), "moved");
+}
+
 // The reads of a loop that waits without a suspended task: TryRead takes
 // what has arrived and never waits; AsyncRead hands the next bytes to its
 // handler, and a waiting AsyncRead ends by the deadline or by Close.
