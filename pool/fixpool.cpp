@@ -30,9 +30,7 @@ asio::awaitable<void> runWorker(WorkerPool::TaskChannel& taskChan,
     } catch (...) {
       failure = std::current_exception();
     }
-    if (failure && onFailure) {
-      onFailure(failure);
-    }
+    if (failure && onFailure) onFailure(failure);
   }
 }
 
@@ -41,12 +39,8 @@ asio::awaitable<void> runWorker(WorkerPool::TaskChannel& taskChan,
 std::shared_ptr<WorkerPool> WorkerPool::New(std::int64_t maxWorkers,
                                             std::vector<asio::any_io_executor> executors,
                                             FailureHandler onFailure) {
-  if (maxWorkers < 1) {
-    maxWorkers = 1;
-  }
-  if (executors.empty()) {
-    throw std::invalid_argument("worker pool without executors");
-  }
+  if (maxWorkers < 1) maxWorkers = 1;
+  if (executors.empty()) throw std::invalid_argument("worker pool without executors");
   std::shared_ptr<WorkerPool> pool(
       new WorkerPool(maxWorkers, std::move(executors), std::move(onFailure)));
   pool->dispatch();
@@ -95,9 +89,7 @@ const asio::any_io_executor& WorkerPool::WorkerExecutor(std::string_view uid) co
 
 asio::awaitable<void> WorkerPool::Submit(std::string_view uid, Task task) {
   const std::uint64_t hash = Hash(uid);
-  if (!task) {
-    co_return;
-  }
+  if (!task) co_return;
   auto& queue = *taskQueue_[static_cast<std::size_t>(hash % static_cast<std::uint64_t>(maxWorkers_))];
   // The queue is never closed, so the send cannot fail.
   co_await queue.async_send(boost::system::error_code{}, std::move(task),

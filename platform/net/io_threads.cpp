@@ -29,9 +29,7 @@ IoThreads::~IoThreads() {
 std::size_t IoThreads::ProcessorCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) {
-    return 1;
-  }
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
   return std::max(CPU_COUNT(&set), 1);
 }
 
@@ -42,9 +40,7 @@ asio::any_io_executor IoThreads::executor(std::size_t i) const {
 std::vector<asio::any_io_executor> IoThreads::executors() const {
   std::vector<asio::any_io_executor> all;
   all.reserve(contexts_.size());
-  for (const auto& context : contexts_) {
-    all.push_back(context->get_executor());
-  }
+  for (const auto& context : contexts_) all.push_back(context->get_executor());
   return all;
 }
 
@@ -64,16 +60,12 @@ void IoThreads::Run() {
 
 void IoThreads::Stop() {
   guards_.clear();
-  for (auto& context : contexts_) {
-    context->stop();
-  }
+  for (auto& context : contexts_) context->stop();
 }
 
 void IoThreads::Join() {
   for (auto& thread : threads_) {
-    if (thread.joinable()) {
-      thread.join();
-    }
+    if (thread.joinable()) thread.join();
   }
   threads_.clear();
 }

@@ -73,9 +73,7 @@ void StreamBase::Wake(Waker waker, const ErrorCode& error) {
 }
 
 void StreamBase::WakeAll(std::vector<Waker>& ready) {
-  for (Waker& waker : ready) {
-    Wake(std::move(waker), ErrorCode{});
-  }
+  for (Waker& waker : ready) Wake(std::move(waker), ErrorCode{});
   ready.clear();
 }
 
@@ -84,9 +82,7 @@ StreamBase::StreamBase(WriteLimits limits) : limits_(limits) {}
 // ---- write side -------------------------------------------------------------
 
 asio::awaitable<ErrorCode> StreamBase::Write(Bytes packet) {
-  if (!packet || packet->empty()) {
-    co_return ErrorCode{};
-  }
+  if (!packet || packet->empty()) co_return ErrorCode{};
   // Writers may outlive their caller's reference (Close clears it).
   auto self = shared_from_this();
   // Where the packet ends in the byte sequence of the stream; 0 while it
@@ -95,16 +91,12 @@ asio::awaitable<ErrorCode> StreamBase::Write(Bytes packet) {
   bool behindSend = false;  // queued while the owner of the send is in the kernel
   {
     std::unique_lock lock(mu_);
-    if (const ErrorCode refused = Refusal()) {
-      co_return refused;
-    }
+    if (const ErrorCode refused = Refusal()) co_return refused;
     if (!flushing_ && QueueEmpty()) {
       end = queued_ + packet->size();
       bool whole = false;
       const ErrorCode error = SendThrough(lock, std::move(packet), whole);
-      if (error || whole) {
-        co_return error;
-      }
+      if (error || whole) co_return error;
     } else if (!RoomWaited() && HasRoom(packet->size())) {
       end = Enqueue(std::move(packet));
       behindSend = inSend_;
@@ -117,9 +109,7 @@ asio::awaitable<ErrorCode> StreamBase::Write(Bytes packet) {
     const auto executor = co_await asio::this_coro::executor;
     do {
       co_await asio::post(executor, asio::use_awaitable);
-      if (sent_.load(std::memory_order_acquire) >= end) {
-        co_return ErrorCode{};
-      }
+      if (sent_.load(std::memory_order_acquire) >= end) co_return ErrorCode{};
     } while (Clock::now() < deadline);
   }
   auto [error] = co_await asio::async_initiate<const AwaitTuple&, void(ErrorCode)>(
@@ -138,17 +128,11 @@ asio::awaitable<ErrorCode> StreamBase::Write(Bytes packet) {
 }
 
 ErrorCode StreamBase::Queue(Bytes packet) {
-  if (!packet || packet->empty()) {
-    return {};
-  }
+  if (!packet || packet->empty()) return {};
   std::unique_lock lock(mu_);
-  if (const ErrorCode refused = Refusal()) {
-    return refused;
-  }
+  if (const ErrorCode refused = Refusal()) return refused;
   if (!flushing_ && QueueEmpty()) {
-    if (DeferFlush(packet)) {
-      return {};
-    }
+    if (DeferFlush(packet)) return {};
     bool whole = false;
     return SendThrough(lock, std::move(packet), whole);
   }
@@ -187,9 +171,7 @@ ErrorCode StreamBase::SendThrough(std::unique_lock<AdaptiveMutex>& lock, Bytes p
     Fail(error);
   } else {
     Progress(taken, ready);
-    if (!whole) {
-      Requeue(std::move(packet), taken);
-    }
+    if (!whole) Requeue(std::move(packet), taken);
   }
   Drain(lock, ready);
   return error;
@@ -224,9 +206,7 @@ void StreamBase::WaitForRoom(Bytes packet, Waker waker) {
     Wake(std::move(waker), asio::error::operation_aborted);
   } else if (!RoomWaited() && HasRoom(packet->size())) {
     const std::uint64_t end = Enqueue(std::move(packet));
-    if (!flushing_) {
-      StartFlush();
-    }
+    if (!flushing_) StartFlush();
     Wait(end, std::move(waker));
   } else {
     State().roomWaiters.push_back(
@@ -237,9 +217,7 @@ void StreamBase::WaitForRoom(Bytes packet, Waker waker) {
 void StreamBase::BindTurnFlush(asio::any_io_executor loop) { turnFlush.loop = std::move(loop); }
 
 bool StreamBase::DeferFlush(Bytes& packet) {
-  if (!turnFlush.loop) {
-    return false;
-  }
+  if (!turnFlush.loop) return false;
   flushing_ = true;
   turnFlush.Took(packet->size());
   Enqueue(std::move(packet));
@@ -372,9 +350,7 @@ void StreamBase::Close() {
   auto self = shared_from_this();
   {
     std::lock_guard lock(mu_);
-    if (closed_) {
-      return;
-    }
+    if (closed_) return;
     closed_ = true;
   }
   asio::dispatch(executor(), [self = std::move(self)] { self->FinishClose(); });
@@ -398,20 +374,14 @@ void StreamBase::FinishClose() {
       GatherQueue(last);
       ErrorCode error;
       const std::size_t taken = TrySend(last, error);
-      if (!error) {
-        Advance(taken, ready);
-      }
+      if (!error) Advance(taken, ready);
     }
     transportClosed_ = true;
     FailWaiters(asio::error::operation_aborted);
     onWriteFailure_ = nullptr;
-    if (sending_) {
-      write_->sendCancel.emit(asio::cancellation_type::terminal);
-    }
+    if (sending_) write_->sendCancel.emit(asio::cancellation_type::terminal);
     // Under the lock: the owner of the send may drop the state as it lets go.
-    if (writeTimerArmed_) {
-      write_->timer->cancel();
-    }
+    if (writeTimerArmed_) write_->timer->cancel();
     ReleaseState();
   }
   WakeAll(ready);
@@ -423,9 +393,7 @@ void StreamBase::FinishClose() {
 // ---- read side --------------------------------------------------------------
 
 ErrorCode StreamBase::SetReadDeadline(Clock::time_point deadline) {
-  if (closed_.load(std::memory_order_acquire)) {
-    return asio::error::bad_descriptor;
-  }
+  if (closed_.load(std::memory_order_acquire)) return asio::error::bad_descriptor;
   read_.Set(deadline);
   return {};
 }

@@ -47,16 +47,10 @@ class TcpStream final : public StreamBase {
     ErrorCode error;
     // Small packets must leave at once, not wait for the peer's ACK.
     socket_.set_option(tcp::no_delay(true), error);
-    if (!error) {
-      protocol_ = socket_.local_endpoint(error).protocol();
-    }
+    if (!error) protocol_ = socket_.local_endpoint(error).protocol();
     // An endpoint that cannot be read (the peer already left) stays empty text.
-    if (const auto local = socket_.local_endpoint(error); !error) {
-      local_ = EndpointText(local);
-    }
-    if (const auto remote = socket_.remote_endpoint(error); !error) {
-      remote_ = EndpointText(remote);
-    }
+    if (const auto local = socket_.local_endpoint(error); !error) local_ = EndpointText(local);
+    if (const auto remote = socket_.remote_endpoint(error); !error) remote_ = EndpointText(remote);
   }
 
   asio::any_io_executor executor() const override {
@@ -68,9 +62,7 @@ class TcpStream final : public StreamBase {
 
   asio::awaitable<ReadResult> ReadSome(std::span<char> buffer) override {
     auto self = shared_from_this();
-    if (const ErrorCode error = BeginRead()) {
-      co_return ReadResult{error, 0};
-    }
+    if (const ErrorCode error = BeginRead()) co_return ReadResult{error, 0};
     auto [error, bytes] = co_await socket_.async_read_some(
         asio::buffer(buffer.data(), buffer.size()),
         asio::bind_cancellation_slot(ReadCancelSlot(), kAwaitTuple));
@@ -84,9 +76,7 @@ class TcpStream final : public StreamBase {
   // call. Bytes that come meanwhile are not missed: the wait of AsyncRead
   // re-arms the socket's readiness, which reports bytes already there.
   ReadResult TryRead(std::span<char> buffer) override {
-    if (const ErrorCode error = ReadAllowed()) {
-      return Took({error, 0});
-    }
+    if (const ErrorCode error = ReadAllowed()) return Took({error, 0});
     return drained_ ? Took(ReadResult{}) : Receive(buffer);
   }
 
@@ -112,9 +102,7 @@ class TcpStream final : public StreamBase {
     if (to == nullptr) {
       return asio::error::invalid_argument;  // not an io thread's context
     }
-    if (!Idle()) {
-      return asio::error::in_progress;
-    }
+    if (!Idle()) return asio::error::in_progress;
     ErrorCode error;
     Socket moved = adoptSocket(socket_, protocol_, *to, error);
     if (error) {
@@ -189,9 +177,7 @@ Result<T> Failure(std::string_view what, std::string_view host, std::string_view
 std::string EndpointText(const tcp::endpoint& endpoint) {
   const auto address = endpoint.address();
   std::string host = address.to_string();
-  if (address.is_v6()) {
-    host = "[" + host + "]";
-  }
+  if (address.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(endpoint.port());
 }
 
@@ -207,12 +193,8 @@ std::size_t SendNow(int fd, std::span<const asio::const_buffer> buffers, ErrorCo
   message.msg_iovlen = count;
   for (;;) {
     const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent >= 0) {
-      return static_cast<std::size_t>(sent);
-    }
-    if (errno == EINTR) {
-      continue;
-    }
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       error = ErrorCode(errno, boost::system::system_category());
     }
@@ -223,18 +205,10 @@ std::size_t SendNow(int fd, std::span<const asio::const_buffer> buffers, ErrorCo
 ReadResult ReceiveNow(int fd, std::span<char> buffer) {
   for (;;) {
     const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (got > 0) {
-      return {{}, static_cast<std::size_t>(got)};
-    }
-    if (got == 0) {
-      return {asio::error::eof, 0};
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return {};
-    }
+    if (got > 0) return {{}, static_cast<std::size_t>(got)};
+    if (got == 0) return {asio::error::eof, 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
     return {ErrorCode(errno, boost::system::system_category()), 0};
   }
 }
@@ -253,25 +227,17 @@ TcpAcceptor::TcpAcceptor(tcp::acceptor acceptor, WriteLimits limits)
     : acceptor_(std::move(acceptor)), limits_(limits) {}
 
 asio::awaitable<AcceptSocketResult> TcpAcceptor::AcceptSocket(asio::any_io_executor target) {
-  if (!target) {
-    target = acceptor_.get_executor();
-  }
+  if (!target) target = acceptor_.get_executor();
   const Executor* on = target.target<Executor>();
-  if (on == nullptr) {
-    co_return AcceptSocketResult{std::nullopt, asio::error::invalid_argument};
-  }
+  if (on == nullptr) co_return AcceptSocketResult{std::nullopt, asio::error::invalid_argument};
   auto [error, socket] = co_await acceptor_.async_accept(*on, kAwaitTuple);
-  if (error) {
-    co_return AcceptSocketResult{std::nullopt, error};
-  }
+  if (error) co_return AcceptSocketResult{std::nullopt, error};
   co_return AcceptSocketResult{std::move(socket), {}};
 }
 
 asio::awaitable<AcceptResult> TcpAcceptor::Accept(asio::any_io_executor target) {
   AcceptSocketResult accepted = co_await AcceptSocket(std::move(target));
-  if (accepted.error) {
-    co_return AcceptResult{nullptr, accepted.error};
-  }
+  if (accepted.error) co_return AcceptResult{nullptr, accepted.error};
   co_return AcceptResult{std::make_shared<TcpStream>(std::move(*accepted.socket), limits_), {}};
 }
 
@@ -286,9 +252,7 @@ asio::awaitable<Result<AcceptorPtr>> Listen(asio::any_io_executor executor, std:
   tcp::resolver resolver(executor);
   auto [error, endpoints] = co_await resolver.async_resolve(
       host, port, tcp::resolver::passive | tcp::resolver::numeric_service, kAwaitTuple);
-  if (error) {
-    co_return Failure<AcceptorPtr>("listen", host, port, error);
-  }
+  if (error) co_return Failure<AcceptorPtr>("listen", host, port, error);
   // The first address that can be bound wins; the error of the first is kept.
   ErrorCode first;
   for (const auto& entry : endpoints) {
@@ -296,30 +260,20 @@ asio::awaitable<Result<AcceptorPtr>> Listen(asio::any_io_executor executor, std:
     const tcp::endpoint endpoint = entry.endpoint();
     ErrorCode attempt;
     acceptor.open(endpoint.protocol(), attempt);
-    if (!attempt) {
-      acceptor.set_option(tcp::acceptor::reuse_address(true), attempt);
-    }
-    if (!attempt) {
-      acceptor.bind(endpoint, attempt);
-    }
-    if (!attempt) {
-      acceptor.listen(tcp::socket::max_listen_connections, attempt);
-    }
+    if (!attempt) acceptor.set_option(tcp::acceptor::reuse_address(true), attempt);
+    if (!attempt) acceptor.bind(endpoint, attempt);
+    if (!attempt) acceptor.listen(tcp::socket::max_listen_connections, attempt);
     if (!attempt) {
       co_return Result<AcceptorPtr>{std::make_unique<TcpAcceptor>(std::move(acceptor), limits), {}};
     }
-    if (!first) {
-      first = attempt;
-    }
+    if (!first) first = attempt;
   }
   co_return Failure<AcceptorPtr>("listen", host, port,
                                  first ? first : asio::error::host_not_found);
 }
 
 bool IsTemporaryAcceptError(const ErrorCode& error) {
-  if (error.category() != boost::system::system_category()) {
-    return false;
-  }
+  if (error.category() != boost::system::system_category()) return false;
   switch (error.value()) {
     case ECONNRESET:
     case ECONNABORTED:
@@ -337,36 +291,26 @@ asio::awaitable<Result<StreamPtr>> Dial(asio::any_io_executor executor, std::str
                                         std::string_view port, WriteLimits limits) {
   tcp::resolver resolver(executor);
   auto [error, endpoints] = co_await resolver.async_resolve(host, port, kAwaitTuple);
-  if (error) {
-    co_return Failure<StreamPtr>("dial", host, port, error);
-  }
+  if (error) co_return Failure<StreamPtr>("dial", host, port, error);
   const Executor* on = executor.target<Executor>();
   if (on == nullptr) {
     co_return Failure<StreamPtr>("dial", host, port, asio::error::invalid_argument);
   }
   Socket socket(*on);
   auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, kAwaitTuple);
-  if (connectError) {
-    co_return Failure<StreamPtr>("dial", host, port, connectError);
-  }
+  if (connectError) co_return Failure<StreamPtr>("dial", host, port, connectError);
   co_return Result<StreamPtr>{std::make_shared<TcpStream>(std::move(socket), limits), {}};
 }
 
 StreamPtr MakeTcpStream(tcp::socket socket, WriteLimits limits) {
   const Executor* on = socket.get_executor().target<Executor>();
-  if (on == nullptr) {
-    return nullptr;
-  }
+  if (on == nullptr) return nullptr;
   // The descriptor moves to a socket that holds the context's executor.
   ErrorCode error;
   const tcp protocol = socket.local_endpoint(error).protocol();
-  if (error) {
-    return nullptr;
-  }
+  if (error) return nullptr;
   Socket typed = adoptSocket(socket, protocol, *on, error);
-  if (error) {
-    return nullptr;
-  }
+  if (error) return nullptr;
   return std::make_shared<TcpStream>(std::move(typed), limits);
 }
 

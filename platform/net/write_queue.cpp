@@ -32,9 +32,7 @@ bool StreamBase::QueueEmpty() const { return !write_ || write_->head == write_->
 bool StreamBase::RoomWaited() const { return write_ && !write_->roomWaiters.empty(); }
 
 StreamBase::WriteState& StreamBase::State() {
-  if (!write_) {
-    write_ = std::make_unique<WriteState>();
-  }
+  if (!write_) write_ = std::make_unique<WriteState>();
   return *write_;
 }
 
@@ -99,9 +97,7 @@ void StreamBase::Advance(std::size_t sent, std::vector<Waker>& ready) {
 // end are ready, and the room they free admits waiting writers in arrival
 // order.
 void StreamBase::Progress(std::size_t sent, std::vector<Waker>& ready) {
-  if (sent == 0) {
-    return;
-  }
+  if (sent == 0) return;
   sent_ += sent;
   if (!write_) {
     return;  // nothing queued, nobody waits
@@ -111,9 +107,7 @@ void StreamBase::Progress(std::size_t sent, std::vector<Waker>& ready) {
     w.lastProgress = Clock::now();  // an empty queue starts its own count
   }
   std::erase_if(w.flushWaiters, [this, &ready](FlushWaiter& waiter) {
-    if (waiter.end > sent_) {
-      return false;
-    }
+    if (waiter.end > sent_) return false;
     ready.push_back(std::move(waiter.waker));
     return true;
   });
@@ -132,9 +126,7 @@ void StreamBase::Progress(std::size_t sent, std::vector<Waker>& ready) {
 void StreamBase::Fail(const ErrorCode& error) {
   failed_ = error;
   FailWaiters(error);
-  if (sending_) {
-    write_->sendCancel.emit(asio::cancellation_type::terminal);
-  }
+  if (sending_) write_->sendCancel.emit(asio::cancellation_type::terminal);
   if (!closed_ && onWriteFailure_) {
     WriteFailureHandler handler;
     handler.swap(onWriteFailure_);
@@ -146,15 +138,9 @@ void StreamBase::Fail(const ErrorCode& error) {
 }
 
 void StreamBase::FailWaiters(const ErrorCode& error) {
-  if (!write_) {
-    return;
-  }
-  for (auto& waiter : write_->flushWaiters) {
-    Wake(std::move(waiter.waker), error);
-  }
-  for (auto& waiter : write_->roomWaiters) {
-    Wake(std::move(waiter.waker), error);
-  }
+  if (!write_) return;
+  for (auto& waiter : write_->flushWaiters) Wake(std::move(waiter.waker), error);
+  for (auto& waiter : write_->roomWaiters) Wake(std::move(waiter.waker), error);
   Release(write_->flushWaiters);
   Release(write_->roomWaiters);
 }
@@ -163,9 +149,7 @@ void StreamBase::FailWaiters(const ErrorCode& error) {
 // no one needs it. A closing stream keeps its queue for Close's last
 // hand-over.
 void StreamBase::ReleaseState() {
-  if (!write_ || flushing_ || (!QueueEmpty() && !failed_ && !transportClosed_)) {
-    return;
-  }
+  if (!write_ || flushing_ || (!QueueEmpty() && !failed_ && !transportClosed_)) return;
   WriteState& w = *write_;
   if (w.flushWaiters.empty() && w.roomWaiters.empty()) {
     if (!writeTimerArmed_) {
@@ -184,17 +168,11 @@ void StreamBase::ReleaseState() {
 }
 
 void StreamBase::ArmWriteTimer() {
-  if (writeTimerArmed_) {
-    return;
-  }
+  if (writeTimerArmed_) return;
   WriteState& w = *write_;
   Clock::time_point expiry = w.lastProgress + limits_.timeout;
-  if (!w.roomWaiters.empty()) {
-    expiry = std::min(expiry, w.roomWaiters.front().deadline);
-  }
-  if (!w.timer) {
-    w.timer = std::make_unique<asio::steady_timer>(executor());
-  }
+  if (!w.roomWaiters.empty()) expiry = std::min(expiry, w.roomWaiters.front().deadline);
+  if (!w.timer) w.timer = std::make_unique<asio::steady_timer>(executor());
   writeTimerArmed_ = true;
   w.timer->expires_at(expiry);
   w.timer->async_wait([self = shared_from_this()](const ErrorCode&) {

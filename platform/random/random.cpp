@@ -35,9 +35,7 @@ Error Fill(std::span<std::uint8_t> out) {
   do {
     n = ::getrandom(out.data(), out.size(), 0);
   } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    return Error("random: getrandom failed: " + std::system_category().message(errno));
-  }
+  if (n < 0) return Error("random: getrandom failed: " + std::system_category().message(errno));
   if (static_cast<std::size_t>(n) != out.size()) {
     return Error("random: getrandom returned " + std::to_string(n) + " of " +
                  std::to_string(out.size()) + " bytes");
@@ -56,9 +54,7 @@ std::string EncodeBase64URL(std::span<const std::uint8_t> data) {
   for (std::size_t i = 0; i < data.size(); i += kGroupBytes) {
     const std::size_t n = std::min(kGroupBytes, data.size() - i);
     std::uint32_t group = 0;
-    for (std::size_t k = 0; k < kGroupBytes; ++k) {
-      group = group << 8 | (k < n ? data[i + k] : 0);
-    }
+    for (std::size_t k = 0; k < kGroupBytes; ++k) group = group << 8 | (k < n ? data[i + k] : 0);
     // n bytes fill n + 1 characters; padding completes the group.
     for (std::size_t c = 0; c < kGroupChars; ++c) {
       const unsigned shift = (kGroupChars - 1 - c) * kSextetBits;

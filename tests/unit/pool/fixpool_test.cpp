@@ -22,9 +22,7 @@ namespace {
 void RunUntilDone(asio::io_context& io, asio::awaitable<void> test) {
   asio::co_spawn(io, std::move(test), [&io](std::exception_ptr error) {
     io.stop();
-    if (error) {
-      std::rethrow_exception(error);
-    }
+    if (error) std::rethrow_exception(error);
   });
   io.run();
 }
@@ -121,9 +119,7 @@ TEST(WorkerPool, SubmitWaitsForABusyWorker) {
     EXPECT_FALSE(secondHanded);
 
     release.cancel();
-    while (!secondHanded) {
-      co_await Sleep(std::chrono::milliseconds(1));
-    }
+    while (!secondHanded) co_await Sleep(std::chrono::milliseconds(1));
     EXPECT_TRUE(firstDone);
   };
   RunUntilDone(io, test());
@@ -150,9 +146,7 @@ TEST(WorkerPool, AWorkerOutlivesAFailingTask) {
       ranAfter = true;
       co_return;
     });
-    while (!ranAfter) {
-      co_await Sleep(std::chrono::milliseconds(1));
-    }
+    while (!ranAfter) co_await Sleep(std::chrono::milliseconds(1));
   };
   RunUntilDone(io, test());
   EXPECT_EQ(failures, std::vector<std::string>{"handler failed"});

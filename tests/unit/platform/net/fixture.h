@@ -58,9 +58,7 @@ class StreamPair : public ::testing::Test {
     peer_.connect(acceptor.local_endpoint());
     tcp::socket server(io_.executor(0));
     acceptor.accept(server);
-    if (sendBuffer > 0) {
-      server.set_option(tcp::socket::send_buffer_size(sendBuffer));
-    }
+    if (sendBuffer > 0) server.set_option(tcp::socket::send_buffer_size(sendBuffer));
     return server;
   }
 

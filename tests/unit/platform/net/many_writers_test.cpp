@@ -88,16 +88,10 @@ TEST(ManyWriters, NothingLostNorReordered) {
       EXPECT_FALSE(stream->Queue(std::make_shared<const std::string>(Packet(writer, seq))));
     }
   };
-  for (int i = 0; i < kIoThreads; ++i) {
-    asio::post(io.executor(i), [&write, i] { write(i); });
-  }
+  for (int i = 0; i < kIoThreads; ++i) asio::post(io.executor(i), [&write, i] { write(i); });
   std::vector<std::thread> plain;
-  for (int i = 0; i < kPlainThreads; ++i) {
-    plain.emplace_back(write, kIoThreads + i);
-  }
-  for (auto& thread : plain) {
-    thread.join();
-  }
+  for (int i = 0; i < kPlainThreads; ++i) plain.emplace_back(write, kIoThreads + i);
+  for (auto& thread : plain) thread.join();
   const std::size_t total = size * kPackets * (kIoThreads + kPlainThreads);
   const auto deadline = std::chrono::steady_clock::now() + kHang;
   while (stream->Received().size() < total && std::chrono::steady_clock::now() < deadline) {

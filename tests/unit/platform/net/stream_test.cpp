@@ -20,9 +20,7 @@ using namespace std::chrono_literals;
 class StreamTest : public StreamPair {
  protected:
   void TearDown() override {
-    if (stream_) {
-      stream_->Close();
-    }
+    if (stream_) stream_->Close();
   }
 
   asio::awaitable<ErrorCode> Write(std::string text) { co_return co_await stream_->Write(Packet(std::move(text))); }
@@ -68,9 +66,7 @@ std::string Record(int writer, int seq) {
 asio::awaitable<int> WriteRecords(StreamPtr stream, int writer, int count) {
   int failed = 0;
   for (int i = 0; i < count; ++i) {
-    if (co_await stream->Write(Packet(Record(writer, i)))) {
-      ++failed;
-    }
+    if (co_await stream->Write(Packet(Record(writer, i)))) ++failed;
   }
   co_return failed;
 }
@@ -172,9 +168,7 @@ TEST_F(StreamTest, CloseWhileWritersOnManyThreadsShareTheSends) {
 TEST_F(StreamTest, LargePacketIsSentInPartsToASlowReader) {
   Connect({}, 4096, 4096);
   std::string big(2 << 20, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) {
-    big[i] = static_cast<char>(i * 7);
-  }
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   auto result = asio::co_spawn(executor(), Write(big), asio::use_future);
   std::string got;
   while (got.size() < big.size()) {
@@ -378,9 +372,7 @@ TEST_F(StreamTest, CloseHandsQueuedBytesToTheKernel) {
   std::size_t after = 0;
   std::array<char, 65536> chunk;
   ErrorCode error;
-  while (!error) {
-    after += peer_.read_some(asio::buffer(chunk), error);
-  }
+  while (!error) after += peer_.read_some(asio::buffer(chunk), error);
   EXPECT_EQ(error, asio::error::eof);
   EXPECT_GT(after, 0u);
 }

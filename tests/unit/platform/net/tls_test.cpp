@@ -15,9 +15,7 @@ namespace {
 class TlsTest : public TlsPair {
  protected:
   void TearDown() override {
-    if (stream_) {
-      stream_->Close();
-    }
+    if (stream_) stream_->Close();
   }
 
   // ReadSome with a buffer of `size` bytes.
