@@ -9,8 +9,8 @@
 
 #include "broker/broker.h"
 #include "broker/config.h"
-#include "platform/net/io_threads.h"
 #include "platform/net/http.h"
+#include "platform/net/io_threads.h"
 #include "platform/net/signals.h"
 #include "platform/pprof/pprof.h"
 
@@ -50,7 +50,8 @@ void writeStampedLine(std::string_view text) {
 int main(int argc, char** argv) {
   // The profiling pages are in the handler table from the start, for every
   // HTTP server of the process to serve.
-  if (const zubrik::Error err = zubrik::pprof::RegisterPages(zubrik::net::http::DefaultHandlers())) {
+  if (const zubrik::Error err =
+          zubrik::pprof::RegisterPages(zubrik::net::http::DefaultHandlers())) {
     fatal("register profiling pages error: ", err);
   }
   // Every processor of the process's affinity mask runs tasks: the io

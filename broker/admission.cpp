@@ -101,8 +101,8 @@ asio::awaitable<ClientPtr> Broker::admit(ConnKind typ, net::StreamPtr conn) {
   if (pluginAuthHTTP) {
     // Links from other nodes are asked about too, with the empty credentials
     // they carry, but go on whatever the answer.
-    const bool allowed = co_await plugins::authhttp::CheckAuth(
-        connect.clientIdentifier, connect.username, connect.password);
+    const bool allowed = co_await plugins::authhttp::CheckAuth(connect.clientIdentifier,
+                                                               connect.username, connect.password);
     if (!allowed && typ == ConnKind::CLIENT) {
       co_await refuseLogin(*conn);
       co_return nullptr;

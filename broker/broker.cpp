@@ -1,12 +1,12 @@
 #include "broker/broker.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -43,10 +43,9 @@ Result<BrokerPtr> NewBroker(Config config, net::IoThreads& io) {
   if (id.error) return {nullptr, id.error};
   b->id = std::move(id.value);
   b->config = std::move(config);
-  b->wpool = pool::WorkerPool::New(b->config.Worker, io.executors(),
-                                   [](const std::exception_ptr& failure) {
-                                     logTaskFailure(failure, "worker");
-                                   });
+  b->wpool = pool::WorkerPool::New(
+      b->config.Worker, io.executors(),
+      [](const std::exception_ptr& failure) { logTaskFailure(failure, "worker"); });
 
   Result<std::shared_ptr<topics::Manager>> topicsMgr = topics::NewManager("mem");
   if (topicsMgr.error) {
@@ -87,7 +86,8 @@ void Broker::Start() {
   if (!config.Cluster.Port.empty()) {
     spawn(io.next(), StartClusterListening(), "StartClusterListening");
   }
-  if (!config.WsPort.empty()) spawn(io.next(), StartWebsocketListening(), "StartWebsocketListening");
+  if (!config.WsPort.empty())
+    spawn(io.next(), StartWebsocketListening(), "StartWebsocketListening");
   if (!config.TlsPort.empty()) spawn(io.next(), StartClientListening(true), "StartClientListening");
   if (!config.Router.empty()) {
     spawn(io.next(), processClusterInfo(), "processClusterInfo");
@@ -137,8 +137,6 @@ int waitForSignal() {
   return received;
 }
 
-std::string_view SignalName(int signal) {
-  return signal == SIGINT ? "interrupt" : "signal";
-}
+std::string_view SignalName(int signal) { return signal == SIGINT ? "interrupt" : "signal"; }
 
 }  // namespace zubrik::broker

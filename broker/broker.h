@@ -36,7 +36,8 @@ namespace zubrik::broker {
 namespace asio = boost::asio;
 
 // The unbuffered queue to the router-message task.
-using MessageQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, Message)>;
+using MessageQueue =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, Message)>;
 
 // Exactly one per process, built by NewBroker and never released. Every field
 // but `nodes` and the registries is set before any task starts and is only
@@ -129,7 +130,8 @@ struct Broker {
   // runs at a time, a second one for the same address ends at once.
   asio::awaitable<void> connectRouter(std::string remoteID, std::string remoteUrl);
   // Writes a SUBSCRIBE or UNSUBSCRIBE to every ROUTER link.
-  asio::awaitable<void> BroadcastSubOrUnsubMessage(std::shared_ptr<const mqtt::ControlPacket> packet);
+  asio::awaitable<void> BroadcastSubOrUnsubMessage(
+      std::shared_ptr<const mqtt::ControlPacket> packet);
   // A closing MQTT client lets go of the filters of its `subMap`; those that
   // no other MQTT client of this node holds leave the ROUTER links in one
   // UNSUBSCRIBE, after the client's earlier changes.

@@ -180,7 +180,8 @@ asio::awaitable<void> client::ProcessPing() {
   if (disconnected()) co_return;
   const mqtt::PingrespPacket resp;
   if (const Error err = co_await WriterPacket(&resp)) {
-    log.Error("send PingResponse error, ", {logger::Err(err), logger::String("ClientID", info.clientID)});
+    log.Error("send PingResponse error, ",
+              {logger::Err(err), logger::String("ClientID", info.clientID)});
   }
 }
 
@@ -215,7 +216,8 @@ void client::writeFailed(const net::ErrorCode& ec) {
 }
 
 bool client::beginClose() noexcept {
-  return status.exchange(ConnStatus::Disconnected, std::memory_order_acq_rel) != ConnStatus::Disconnected;
+  return status.exchange(ConnStatus::Disconnected, std::memory_order_acq_rel) !=
+         ConnStatus::Disconnected;
 }
 
 bool client::beginWriteClose(const net::ErrorCode& ec) {

@@ -80,7 +80,8 @@ void writeToLinks(const std::vector<ClientPtr>& links, const mqtt::ControlPacket
 
 // The SUBSCRIBE pass-on task: holds the client's turn until every link has
 // the packet.
-asio::awaitable<void> passOnSubscribe(Broker* broker, std::shared_ptr<const mqtt::SubscribePacket> packet,
+asio::awaitable<void> passOnSubscribe(Broker* broker,
+                                      std::shared_ptr<const mqtt::SubscribePacket> packet,
                                       KeyedLock::Guard turn) {
   co_await broker->BroadcastSubOrUnsubMessage(std::move(packet));
   turn.unlock();
@@ -138,8 +139,8 @@ asio::awaitable<void> Broker::connectRouter(std::string remoteID, std::string re
     Result<net::StreamPtr> dialled = co_await clusterHooks.dial(executor, remoteUrl);
     if (!dialled.error) {
       auto far = std::make_unique<struct route>(std::move(remoteID), std::move(remoteUrl));
-      const ClientPtr link =
-          newLink(ConnKind::REMOTE, std::move(dialled.value), std::move(linkID.value), std::move(far));
+      const ClientPtr link = newLink(ConnKind::REMOTE, std::move(dialled.value),
+                                     std::move(linkID.value), std::move(far));
       remotes.Store(link->info.clientID, link);
       co_await link->SendConnect();
       startLink(link);
@@ -238,7 +239,8 @@ void Broker::holdFilter(std::string_view filter) {
 
 void Broker::releaseFilter(std::string_view filter) {
   std::lock_guard lock(holdersMu_);
-  if (auto it = holders_.find(filter); it != holders_.end() && --it->second == 0) holders_.erase(it);
+  if (auto it = holders_.find(filter); it != holders_.end() && --it->second == 0)
+    holders_.erase(it);
 }
 
 bool Broker::filterHeld(std::string_view filter) {

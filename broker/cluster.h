@@ -38,7 +38,8 @@ inline constexpr int kNodeDialAttempts = 52;
 
 // The back-off after one more failure: the first one, or twice the last one
 // up to `ceiling`.
-constexpr std::chrono::seconds nextBackOff(std::chrono::seconds last, std::chrono::seconds ceiling) {
+constexpr std::chrono::seconds nextBackOff(std::chrono::seconds last,
+                                           std::chrono::seconds ceiling) {
   if (last.count() == 0) return kFirstBackOff;
   return last * 2 < ceiling ? last * 2 : ceiling;
 }

@@ -45,10 +45,14 @@ constexpr std::string_view kTLSFilesMissing = "tls config error, no cert or key 
 
 // ---- configuration file --------------------------------------------------
 
-std::array<json::Member, 2> membersOf(RouteInfo& r) { return {{{"host", &r.Host}, {"port", &r.Port}}}; }
+std::array<json::Member, 2> membersOf(RouteInfo& r) {
+  return {{{"host", &r.Host}, {"port", &r.Port}}};
+}
 
 std::array<json::Member, 4> membersOf(TLSInfo& t) {
-  return {{{"verify", &t.Verify}, {"caFile", &t.CaFile}, {"certFile", &t.CertFile},
+  return {{{"verify", &t.Verify},
+           {"caFile", &t.CaFile},
+           {"certFile", &t.CertFile},
            {"keyFile", &t.KeyFile}}};
 }
 
@@ -112,11 +116,13 @@ struct Flags {
 };
 
 Error checkWebSocketPath(const std::string& path) {
-  if (path.empty()) return Error("wsPath is empty: a WebSocket port needs a path (-wsp or \"wsPath\")");
+  if (path.empty())
+    return Error("wsPath is empty: a WebSocket port needs a path (-wsp or \"wsPath\")");
   if (path.front() != '/') return Error("wsPath \"" + path + "\" must begin with \"/\"");
   // The profiling pages share the HTTP handler table with the WebSocket
   // handler, so the WebSocket path must not be one of theirs.
-  if (std::find(pprof::kPagePaths.begin(), pprof::kPagePaths.end(), path) != pprof::kPagePaths.end()) {
+  if (std::find(pprof::kPagePaths.begin(), pprof::kPagePaths.end(), path) !=
+      pprof::kPagePaths.end()) {
     return Error("wsPath \"" + path + "\" is taken by the profiling pages");
   }
   return {};
@@ -127,9 +133,9 @@ Error checkWebSocketPath(const std::string& path) {
 void showHelp() {
   // With standard output closed there is nobody to tell; the process ends
   // the same way.
-  [[maybe_unused]] const bool written = std::fwrite(usageStr.data(), 1, usageStr.size(), stdout) ==
-                                            usageStr.size() &&
-                                        std::fputc('\n', stdout) != EOF;
+  [[maybe_unused]] const bool written =
+      std::fwrite(usageStr.data(), 1, usageStr.size(), stdout) == usageStr.size() &&
+      std::fputc('\n', stdout) != EOF;
   std::exit(EXIT_SUCCESS);  // flushes standard output
 }
 

@@ -148,9 +148,8 @@ asio::awaitable<void> Delivery::Spread(const asio::any_io_executor& home, const 
   std::size_t started = 1;
   try {
     for (; started < used_; ++started) {
-      asio::post(batches_[started].executor, [this, &batch = batches_[started], &copies] {
-        SendBatch(batch, copies);
-      });
+      asio::post(batches_[started].executor,
+                 [this, &batch = batches_[started], &copies] { SendBatch(batch, copies); });
     }
     for (const subscription* sub : batches_.front().subs) publish(*sub, copies);
   } catch (...) {

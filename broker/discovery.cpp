@@ -19,7 +19,8 @@ asio::awaitable<void> Broker::ConnectToDiscovery() {
   if (config.Router.empty()) co_return;  // a node on its own has no router to dial
   std::chrono::seconds backOff{0};
   for (;;) {
-    Result<net::StreamPtr> dialled = co_await clusterHooks.dial(clusterPool.get_executor(), config.Router);
+    Result<net::StreamPtr> dialled =
+        co_await clusterHooks.dial(clusterPool.get_executor(), config.Router);
     if (!dialled.error) {
       log.Debug("connect to router success :", {logger::String("Router", config.Router)});
       const ClientPtr link = newLink(ConnKind::CLUSTER, std::move(dialled.value), id, nullptr);

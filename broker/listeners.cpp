@@ -62,7 +62,8 @@ asio::awaitable<void> Broker::StartClientListening(bool Tls) {
   const std::string& host = Tls ? config.TlsHost : config.Host;
   const std::string& port = Tls ? config.TlsPort : config.Port;
   const std::string hp = host + ":" + port;
-  Result<net::AcceptorPtr> listened = co_await net::Listen(co_await asio::this_coro::executor, host, port);
+  Result<net::AcceptorPtr> listened =
+      co_await net::Listen(co_await asio::this_coro::executor, host, port);
   log.Info(Tls ? "Start TLS Listening client on " : "Start Listening client on ",
            {logger::String("hp", hp)});
   if (listened.error) {

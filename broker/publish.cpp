@@ -33,14 +33,16 @@ asio::awaitable<void> client::ProcessPublish(mqtt::PublishPtr packet) {
     co_return;
   }
   bool allowed = true;
-  if (asksTopicAuth(*this)) allowed = co_await CheckTopicAuth(*this, Access::PUB, packet->topicName);
+  if (asksTopicAuth(*this))
+    allowed = co_await CheckTopicAuth(*this, Access::PUB, packet->topicName);
   if (!allowed) {
     log.Error("Pub Topics Auth failed, ", {logger::String("topic", packet->topicName),
                                            logger::String("ClientID", info.clientID)});
     co_return;
   }
   // Whatever the QoS, so also for a PUBLISH that is then dropped.
-  if (reportsEvents(*this)) co_await ReportEvent(*this, "publish", packet->topicName, packet->payload);
+  if (reportsEvents(*this))
+    co_await ReportEvent(*this, "publish", packet->topicName, packet->payload);
 
   switch (packet->header.qos) {
     case topics::QosAtMostOnce:
@@ -77,7 +79,8 @@ asio::awaitable<void> client::ProcessPublishMessage(const mqtt::PublishPtr& pack
   Error lookup;
   {
     std::lock_guard lock(mu);
-    lookup = topicsMgr()->Subscribers(packet->topicName, packet->header.qos, lists.subs, lists.qoss);
+    lookup =
+        topicsMgr()->Subscribers(packet->topicName, packet->header.qos, lists.subs, lists.qoss);
   }
   if (lookup) {
     log.Error("Error retrieving subscribers list: ", {logger::String("ClientID", info.clientID)});

@@ -77,10 +77,10 @@ asio::awaitable<void> client::ProcessSubscribe(
       if (!subMap) subMap = std::make_unique<SubMap>();
       auto held = subMap->find(filter);
       std::shared_ptr<subscription> sub =
-          held != subMap->end() ? held->second
-                                : std::make_shared<subscription>(subscription{
-                                      shared_from_this(), std::string(filter), qos,
-                                      isQueue(filter)});
+          held != subMap->end()
+              ? held->second
+              : std::make_shared<subscription>(
+                    subscription{shared_from_this(), std::string(filter), qos, isQueue(filter)});
       const auto [code, err] = topicsMgr()->Subscribe(filter, qos, sub);
       granted = code;
       if (!err) {

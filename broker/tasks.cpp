@@ -23,15 +23,16 @@ void logTaskFailure(const std::exception_ptr& failure, std::string_view name,
 void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task,
            std::string_view name) {
   zubrik::task::Spawn(executor, std::move(task),
-              [name](const std::exception_ptr& failure) { logTaskFailure(failure, name); });
+                      [name](const std::exception_ptr& failure) { logTaskFailure(failure, name); });
 }
 
 void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, ClientPtr owner) {
-  zubrik::task::Spawn(executor, std::move(task),
-              [executor, owner = std::move(owner)](const std::exception_ptr& failure) mutable {
-                logTaskFailure(failure, "client", owner->info.clientID);
-                spawn(executor, closeClient(std::move(owner)), "close");
-              });
+  zubrik::task::Spawn(
+      executor, std::move(task),
+      [executor, owner = std::move(owner)](const std::exception_ptr& failure) mutable {
+        logTaskFailure(failure, "client", owner->info.clientID);
+        spawn(executor, closeClient(std::move(owner)), "close");
+      });
 }
 
 void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task,

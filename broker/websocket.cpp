@@ -19,7 +19,8 @@ constexpr std::string_view kPProfAddress = ":10060";
 
 asio::awaitable<void> servePProf(net::IoThreads& io) {
   // Port taken or the like: the broker runs on without the pages.
-  (void)co_await net::http::ListenAndServe(io, kPProfAddress, nullptr, net::http::DefaultHandlers());
+  (void)co_await net::http::ListenAndServe(io, kPProfAddress, nullptr,
+                                           net::http::DefaultHandlers());
 }
 
 }  // namespace
@@ -31,11 +32,13 @@ asio::awaitable<void> Broker::StartWebsocketListening() {
   net::http::Handlers& handlers = net::http::DefaultHandlers();
   // Stays registered whatever follows, so that it answers on the profiling
   // server too.
-  Error err = handlers.Handle(config.WsPath,
-                              net::ws::Handler([this](net::StreamPtr ws) { return wsHandler(std::move(ws)); }));
+  Error err = handlers.Handle(config.WsPath, net::ws::Handler([this](net::StreamPtr ws) {
+                                return wsHandler(std::move(ws));
+                              }));
   net::TlsContext tls;
   if (!err && config.WsTLS) {
-    Result<net::TlsContext> loaded = net::NewServerTlsContext(config.TlsInfo.CertFile, config.TlsInfo.KeyFile);
+    Result<net::TlsContext> loaded =
+        net::NewServerTlsContext(config.TlsInfo.CertFile, config.TlsInfo.KeyFile);
     err = std::move(loaded.error);
     tls = std::move(loaded.value);
   }

@@ -35,14 +35,21 @@ bool beyondGrammar(simdjson::error_code e) {
 json::Kind kindOf(const simdjson::dom::element& e) {
   using simdjson::dom::element_type;
   switch (e.type()) {
-    case element_type::ARRAY: return json::Kind::Array;
-    case element_type::OBJECT: return json::Kind::Object;
+    case element_type::ARRAY:
+      return json::Kind::Array;
+    case element_type::OBJECT:
+      return json::Kind::Object;
     case element_type::INT64:
-    case element_type::UINT64: return json::Kind::Integer;
-    case element_type::DOUBLE: return json::Kind::Number;
-    case element_type::STRING: return json::Kind::String;
-    case element_type::BOOL: return e.get_bool().value_unsafe() ? json::Kind::True : json::Kind::False;
-    case element_type::NULL_VALUE: return json::Kind::Null;
+    case element_type::UINT64:
+      return json::Kind::Integer;
+    case element_type::DOUBLE:
+      return json::Kind::Number;
+    case element_type::STRING:
+      return json::Kind::String;
+    case element_type::BOOL:
+      return e.get_bool().value_unsafe() ? json::Kind::True : json::Kind::False;
+    case element_type::NULL_VALUE:
+      return json::Kind::Null;
   }
   return json::Kind::Null;
 }
@@ -54,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t nameSize = data[0] % (kMaxName + 1);
   if (size < 1 + nameSize) return 0;
   const std::string_view name(reinterpret_cast<const char*>(data) + 1, nameSize);
-  const std::string_view text(reinterpret_cast<const char*>(data) + 1 + nameSize, size - 1 - nameSize);
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1 + nameSize,
+                              size - 1 - nameSize);
 
   const std::optional<json::Value> found = json::FindMember(text, name);
   std::string scratch;
@@ -82,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(found.has_value() == member.has_value());
   if (!member) return 0;
   // simdjson reads an integer too long for 64 bits as a double.
-  const bool longInteger = found->kind == json::Kind::Integer && kindOf(*member) == json::Kind::Number;
+  const bool longInteger =
+      found->kind == json::Kind::Integer && kindOf(*member) == json::Kind::Number;
   FUZZ_CHECK(found->kind == kindOf(*member) || longInteger);
   const std::string_view t = json::Text(*found, scratch);
   if (found->kind == json::Kind::String) {

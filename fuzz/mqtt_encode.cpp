@@ -85,11 +85,31 @@ PacketPtr make(Maker& m) {
       p->payload = m.in.ConsumeRandomLengthString(kMaxField);
       return p;
     }
-    case PacketType::PUBACK: { auto p = header<PubackPacket>(m); p->messageID = m.Uint16(); return p; }
-    case PacketType::PUBREC: { auto p = header<PubrecPacket>(m); p->messageID = m.Uint16(); return p; }
-    case PacketType::PUBREL: { auto p = header<PubrelPacket>(m); p->messageID = m.Uint16(); return p; }
-    case PacketType::PUBCOMP: { auto p = header<PubcompPacket>(m); p->messageID = m.Uint16(); return p; }
-    case PacketType::UNSUBACK: { auto p = header<UnsubackPacket>(m); p->messageID = m.Uint16(); return p; }
+    case PacketType::PUBACK: {
+      auto p = header<PubackPacket>(m);
+      p->messageID = m.Uint16();
+      return p;
+    }
+    case PacketType::PUBREC: {
+      auto p = header<PubrecPacket>(m);
+      p->messageID = m.Uint16();
+      return p;
+    }
+    case PacketType::PUBREL: {
+      auto p = header<PubrelPacket>(m);
+      p->messageID = m.Uint16();
+      return p;
+    }
+    case PacketType::PUBCOMP: {
+      auto p = header<PubcompPacket>(m);
+      p->messageID = m.Uint16();
+      return p;
+    }
+    case PacketType::UNSUBACK: {
+      auto p = header<UnsubackPacket>(m);
+      p->messageID = m.Uint16();
+      return p;
+    }
     case PacketType::SUBSCRIBE: {
       auto p = header<SubscribePacket>(m);
       p->messageID = m.Uint16();
@@ -115,9 +135,12 @@ PacketPtr make(Maker& m) {
       }
       return p;
     }
-    case PacketType::PINGREQ: return header<PingreqPacket>(m);
-    case PacketType::PINGRESP: return header<PingrespPacket>(m);
-    case PacketType::DISCONNECT: return header<DisconnectPacket>(m);
+    case PacketType::PINGREQ:
+      return header<PingreqPacket>(m);
+    case PacketType::PINGRESP:
+      return header<PingrespPacket>(m);
+    case PacketType::DISCONNECT:
+      return header<DisconnectPacket>(m);
   }
   return nullptr;
 }
@@ -137,8 +160,7 @@ bool sameBody(const ControlPacket& a, const ControlPacket& b) {
              x.usernameFlag == y.usernameFlag && x.passwordFlag == y.passwordFlag &&
              x.reservedBit == y.reservedBit && x.keepalive == y.keepalive &&
              x.clientIdentifier == y.clientIdentifier && x.willTopic == y.willTopic &&
-             x.willMessage == y.willMessage && x.username == y.username &&
-             x.password == y.password;
+             x.willMessage == y.willMessage && x.username == y.username && x.password == y.password;
     }
     case PacketType::CONNACK: {
       const auto &x = as<ConnackPacket>(a), &y = as<ConnackPacket>(b);
@@ -148,11 +170,16 @@ bool sameBody(const ControlPacket& a, const ControlPacket& b) {
       const auto &x = as<PublishPacket>(a), &y = as<PublishPacket>(b);
       return x.topicName == y.topicName && x.messageID == y.messageID && x.payload == y.payload;
     }
-    case PacketType::PUBACK: return as<PubackPacket>(a).messageID == as<PubackPacket>(b).messageID;
-    case PacketType::PUBREC: return as<PubrecPacket>(a).messageID == as<PubrecPacket>(b).messageID;
-    case PacketType::PUBREL: return as<PubrelPacket>(a).messageID == as<PubrelPacket>(b).messageID;
-    case PacketType::PUBCOMP: return as<PubcompPacket>(a).messageID == as<PubcompPacket>(b).messageID;
-    case PacketType::UNSUBACK: return as<UnsubackPacket>(a).messageID == as<UnsubackPacket>(b).messageID;
+    case PacketType::PUBACK:
+      return as<PubackPacket>(a).messageID == as<PubackPacket>(b).messageID;
+    case PacketType::PUBREC:
+      return as<PubrecPacket>(a).messageID == as<PubrecPacket>(b).messageID;
+    case PacketType::PUBREL:
+      return as<PubrelPacket>(a).messageID == as<PubrelPacket>(b).messageID;
+    case PacketType::PUBCOMP:
+      return as<PubcompPacket>(a).messageID == as<PubcompPacket>(b).messageID;
+    case PacketType::UNSUBACK:
+      return as<UnsubackPacket>(a).messageID == as<UnsubackPacket>(b).messageID;
     case PacketType::SUBSCRIBE: {
       const auto &x = as<SubscribePacket>(a), &y = as<SubscribePacket>(b);
       return x.messageID == y.messageID && x.topics == y.topics && x.qoss == y.qoss;
@@ -167,7 +194,8 @@ bool sameBody(const ControlPacket& a, const ControlPacket& b) {
     }
     case PacketType::PINGREQ:
     case PacketType::PINGRESP:
-    case PacketType::DISCONNECT: return true;
+    case PacketType::DISCONNECT:
+      return true;
   }
   return false;
 }
@@ -202,8 +230,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The borrowed form of the same PUBLISH writes the same bytes, and
     // knows their number beforehand.
     const auto& p = as<PublishPacket>(*packet);
-    const PublishView view{p.topicName, p.payload, p.header.qos, p.header.dup, p.header.retain,
-                           p.messageID};
+    const PublishView view{p.topicName,  p.payload,       p.header.qos,
+                           p.header.dup, p.header.retain, p.messageID};
     std::string viewBytes;
     FUZZ_CHECK(!Encode(view, viewBytes));
     FUZZ_CHECK(viewBytes == bytes);

@@ -27,9 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!lv.level.empty());
     FUZZ_CHECK(lv.rest.size() < rest.size());
     // The rest is the tail of the input after one "/".
-    FUZZ_CHECK(lv.rest.empty() ||
-               (lv.rest.data() + lv.rest.size() == rest.data() + rest.size() &&
-                lv.rest.data()[-1] == '/'));
+    FUZZ_CHECK(lv.rest.empty() || (lv.rest.data() + lv.rest.size() == rest.data() + rest.size() &&
+                                   lv.rest.data()[-1] == '/'));
     levels.emplace_back(lv.level);
     rest = lv.rest;
   }

@@ -46,14 +46,15 @@ inline bool ValidText(std::string_view text) {
 
 // The levels of a topic name or filter, or nothing when the parser refuses
 // it: a piece holding "+" or "#" must be exactly that, and "#" must be the
-// last piece, and every piece valid text (ValidText). An empty text has no levels; a trailing "/" is dropped and an
-// empty piece anywhere else is the level "+".
+// last piece, and every piece valid text (ValidText). An empty text has no levels; a trailing "/"
+// is dropped and an empty piece anywhere else is the level "+".
 inline std::optional<Levels> ParseLevels(std::string_view text) {
   if (text.empty()) return Levels{};
   Levels pieces;
   for (std::size_t start = 0;;) {
     const std::size_t slash = text.find('/', start);
-    pieces.emplace_back(text.substr(start, slash == std::string_view::npos ? text.npos : slash - start));
+    pieces.emplace_back(
+        text.substr(start, slash == std::string_view::npos ? text.npos : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }

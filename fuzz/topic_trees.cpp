@@ -36,7 +36,8 @@ std::string topicFrom(FuzzedDataProvider& in) {
   std::string raw = in.ConsumeRandomLengthString(kMaxTopic);
   for (char& c : raw) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte % (kAlphabet.size() + 1) < kAlphabet.size()) c = kAlphabet[byte % (kAlphabet.size() + 1)];
+    if (byte % (kAlphabet.size() + 1) < kAlphabet.size())
+      c = kAlphabet[byte % (kAlphabet.size() + 1)];
   }
   return raw;
 }
@@ -57,7 +58,8 @@ struct Model {
   std::map<Levels, mqtt::PublishPtr> retained;
 
   Model() {
-    for (std::size_t i = 0; i < kSubscribers; ++i) subscribers[i] = std::make_shared<std::size_t>(i);
+    for (std::size_t i = 0; i < kSubscribers; ++i)
+      subscribers[i] = std::make_shared<std::size_t>(i);
   }
   std::size_t indexOf(const topics::Subscriber& s) const {
     const auto it = std::find(subscribers.begin(), subscribers.end(), s);
@@ -79,7 +81,8 @@ void subscribe(topics::memTopics& store, Model& m, const std::string& filter, st
   }
   FUZZ_CHECK(granted == qos);
   auto& list = m.subs[*levels];
-  const auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == who; });
+  const auto it =
+      std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == who; });
   if (it != list.end()) {
     it->second = qos;
   } else {
@@ -106,7 +109,8 @@ void unsubscribe(topics::memTopics& store, Model& m, const std::string& filter, 
     return;
   }
   auto& list = node->second;
-  const auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == who; });
+  const auto it =
+      std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == who; });
   FUZZ_CHECK(static_cast<bool>(err) == (it == list.end()));
   if (it == list.end()) return;
   list.erase(it);
@@ -183,17 +187,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   topics::memTopics store;
   Model model;
   while (in.remaining_bytes() > 0) {
-    const auto op = static_cast<Op>(in.ConsumeIntegralInRange<int>(0, static_cast<int>(Op::Count) - 1));
+    const auto op =
+        static_cast<Op>(in.ConsumeIntegralInRange<int>(0, static_cast<int>(Op::Count) - 1));
     const auto qos = in.ConsumeIntegralInRange<std::uint8_t>(0, kMaxQos);
     const auto who = in.ConsumeIntegralInRange<std::size_t>(0, kSubscribers);
     const std::string text = topicFrom(in);
     switch (op) {
-      case Op::Subscribe: subscribe(store, model, text, qos, who); break;
-      case Op::Unsubscribe: unsubscribe(store, model, text, who); break;
-      case Op::Subscribers: subscribers(store, model, text, qos); break;
-      case Op::Retain: retain(store, model, text, qos == 0); break;
-      case Op::Retained: retained(store, model, text); break;
-      case Op::Count: break;
+      case Op::Subscribe:
+        subscribe(store, model, text, qos, who);
+        break;
+      case Op::Unsubscribe:
+        unsubscribe(store, model, text, who);
+        break;
+      case Op::Subscribers:
+        subscribers(store, model, text, qos);
+        break;
+      case Op::Retain:
+        retain(store, model, text, qos == 0);
+        break;
+      case Op::Retained:
+        retained(store, model, text);
+        break;
+      case Op::Count:
+        break;
     }
   }
   return 0;

@@ -105,7 +105,9 @@ void wellFormed(FuzzedDataProvider& in) {
   for (std::size_t m = 0; m < messages; ++m) {
     const std::size_t fragments = in.ConsumeIntegralInRange<std::size_t>(1, kMaxFragments);
     for (std::size_t f = 0; f < fragments; ++f) {
-      const std::uint8_t opcode = f > 0 ? ws::kContinuation : in.ConsumeBool() ? ws::kBinary : ws::kText;
+      const std::uint8_t opcode = f > 0              ? ws::kContinuation
+                                  : in.ConsumeBool() ? ws::kBinary
+                                                     : ws::kText;
       const std::string payload = payloadFrom(in);
       appendFrame(wire, f + 1 == fragments, opcode, payload, keyFrom(in));
       expected += payload;

@@ -61,8 +61,7 @@ void writeOut(int fd, std::string_view data) {
       report += '\n';
       // Standard error is the last resort: if this fails as well there is
       // nothing left to tell.
-      [[maybe_unused]] const ssize_t ignored =
-          ::write(STDERR_FILENO, report.data(), report.size());
+      [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, report.data(), report.size());
       return;
     }
     data.remove_prefix(static_cast<std::size_t>(n));

@@ -32,7 +32,8 @@ void appendInteger(std::string& out, std::string_view key, std::int64_t value) {
 
 }  // namespace
 
-Elements NewElements(std::string_view clientID, std::string_view username, std::string_view action) {
+Elements NewElements(std::string_view clientID, std::string_view username,
+                     std::string_view action) {
   Elements e;
   e.ClientID = clientID;
   e.Username = username;

@@ -8,13 +8,13 @@
 namespace zubrik::plugins {
 
 struct Elements {
-  std::string ClientID;   // "clientid"
-  std::string Username;   // "username": empty when the CONNECT carried none
-  std::string Topic;      // "topic": the PUBLISH topic or the (un)subscribed filter
-  std::string Payload;    // "payload": the PUBLISH payload taken as text
+  std::string ClientID;        // "clientid"
+  std::string Username;        // "username": empty when the CONNECT carried none
+  std::string Topic;           // "topic": the PUBLISH topic or the (un)subscribed filter
+  std::string Payload;         // "payload": the PUBLISH payload taken as text
   std::int64_t Timestamp = 0;  // "ts": whole seconds since the Unix epoch
   std::int32_t Size = 0;       // "size"
-  std::string Action;     // "action": "connect", "publish", "subscribe", ...
+  std::string Action;          // "action": "connect", "publish", "subscribe", ...
 };
 
 // An event of `action` at the current time, with empty topic and payload.

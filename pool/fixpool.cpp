@@ -90,7 +90,8 @@ const asio::any_io_executor& WorkerPool::WorkerExecutor(std::string_view uid) co
 asio::awaitable<void> WorkerPool::Submit(std::string_view uid, Task task) {
   const std::uint64_t hash = Hash(uid);
   if (!task) co_return;
-  auto& queue = *taskQueue_[static_cast<std::size_t>(hash % static_cast<std::uint64_t>(maxWorkers_))];
+  auto& queue =
+      *taskQueue_[static_cast<std::size_t>(hash % static_cast<std::uint64_t>(maxWorkers_))];
   // The queue is never closed, so the send cannot fail.
   co_await queue.async_send(boost::system::error_code{}, std::move(task),
                             asio::as_tuple(asio::use_awaitable));

@@ -22,8 +22,7 @@ namespace zubrik::pool {
 
 class WorkerPool {
  public:
-  using TaskChannel =
-      asio::experimental::concurrent_channel<void(boost::system::error_code, Task)>;
+  using TaskChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Task)>;
   // Learns of an exception that escaped a task.
   using FailureHandler = std::function<void(const std::exception_ptr&)>;
 

@@ -69,9 +69,9 @@ class Task {
   };
 
   template <class D>
-  static constexpr bool kInline = sizeof(D) <= kTaskInlineSize &&
-                                  alignof(D) <= alignof(std::max_align_t) &&
-                                  std::is_nothrow_move_constructible_v<D>;
+  static constexpr bool kInline =
+      sizeof(D) <= kTaskInlineSize &&
+      alignof(D) <= alignof(std::max_align_t) && std::is_nothrow_move_constructible_v<D>;
 
   template <class D>
   static constexpr Ops kInlineOps{

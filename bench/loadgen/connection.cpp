@@ -174,8 +174,10 @@ bool Connection::Connected() {
   if (path.empty()) return SendConnect();
   frames_ = std::make_unique<net::ws::FrameDecoder>(false);
   state_ = State::AwaitUpgrade;
-  out_ += "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-          "Connection: Upgrade\r\nSec-WebSocket-Key: " + std::string(kWsKey) +
+  out_ += "GET " + path +
+          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+          "Connection: Upgrade\r\nSec-WebSocket-Key: " +
+          std::string(kWsKey) +
           "\r\nSec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1\r\n"
           "Sec-WebSocket-Protocol: mqtt\r\n\r\n";
   framed_ = out_.size();  // the request goes as it is

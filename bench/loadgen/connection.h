@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/mqtt/packets.h"
 #include "bench/loadgen/tls.h"
+#include "platform/mqtt/packets.h"
 #include "platform/net/ws_frame.h"
 
 namespace zubrik::loadgen {
@@ -66,7 +66,15 @@ class Connection {
 
  private:
   enum class State {
-    Idle, Connecting, TlsHandshake, AwaitUpgrade, AwaitConnack, AwaitSuback, Ready, Disconnecting, Closed
+    Idle,
+    Connecting,
+    TlsHandshake,
+    AwaitUpgrade,
+    AwaitConnack,
+    AwaitSuback,
+    Ready,
+    Disconnecting,
+    Closed
   };
 
   // Starts TLS over the connected socket when the run asks for it, then

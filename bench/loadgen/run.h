@@ -61,8 +61,8 @@ struct Run {
   std::atomic<Phase> phase{Phase::Setup};
   sockaddr_in broker{};       // where publishers and idle connections go
   sockaddr_in subscribers{};  // where subscribers go: another node of a cluster, or the same
-  std::string runId;  // fresh per run, in every client identifier and topic
-  std::string wsPath;  // MQTT over WebSocket on this path; empty: over TCP
+  std::string runId;          // fresh per run, in every client identifier and topic
+  std::string wsPath;         // MQTT over WebSocket on this path; empty: over TCP
   std::shared_ptr<const TlsClient> tls;  // every connection over TLS; null: none
 };
 

@@ -373,9 +373,10 @@ Result<Report> RunTraffic(Bench& b) {
   if (o.brokerPid != 0) {
     const std::uint64_t delivered = after.delivered - before.delivered;
     r.Real("broker_cpu_s", cpuAfter - cpuBefore, "broker CPU (s)");
-    r.Real("cpu_ns_per_msg",
-           delivered == 0 ? 0 : (cpuAfter - cpuBefore) * kNsPerSecond / static_cast<double>(delivered),
-           "broker CPU per delivery (ns)");
+    r.Real(
+        "cpu_ns_per_msg",
+        delivered == 0 ? 0 : (cpuAfter - cpuBefore) * kNsPerSecond / static_cast<double>(delivered),
+        "broker CPU per delivery (ns)");
   }
   if (o.scenario == Scenario::Qos1) {
     r.Count("inflight", o.inflight);

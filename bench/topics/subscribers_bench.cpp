@@ -131,9 +131,9 @@ void BM_SubscribersParallel(benchmark::State& state) {
   constexpr int kThreadSpread = 8;  // threads start at different topic names
   lookUps lookUp(tree(), static_cast<std::size_t>(state.thread_index()) * kTopics / kThreadSpread);
   const std::uint64_t matched = timeLookUps(state, lookUp);
-  state.counters["matches/lookup"] = benchmark::Counter(
-      static_cast<double>(matched) / static_cast<double>(state.iterations()),
-      benchmark::Counter::kAvgThreads);
+  state.counters["matches/lookup"] =
+      benchmark::Counter(static_cast<double>(matched) / static_cast<double>(state.iterations()),
+                         benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_SubscribersParallel)->ThreadRange(2, 8)->UseRealTime();
 

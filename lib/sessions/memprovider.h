@@ -21,8 +21,8 @@ class memProvider final : public SessionsProvider {
   Error Save(std::string_view key) override;
 
  private:
-  using sessionMap =
-      std::unordered_map<text::SharedText, std::shared_ptr<Session>, text::TextHash, std::equal_to<>>;
+  using sessionMap = std::unordered_map<text::SharedText, std::shared_ptr<Session>, text::TextHash,
+                                        std::equal_to<>>;
 
   sessionMap st;
   std::shared_mutex mu;  // guards st

@@ -154,7 +154,9 @@ class childMap {
     if (level == kMultiLevel) slot = &self.multi_;
     return slot;
   }
-  std::unique_ptr<Node>* wildcardSlot(std::string_view level) { return wildcardSlotOf(*this, level); }
+  std::unique_ptr<Node>* wildcardSlot(std::string_view level) {
+    return wildcardSlotOf(*this, level);
+  }
   const std::unique_ptr<Node>* wildcardSlot(std::string_view level) const {
     return wildcardSlotOf(*this, level);
   }

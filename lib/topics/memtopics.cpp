@@ -19,7 +19,8 @@ constexpr char kMultiLevelNotLast[] =
     "Multi-level wildcard found in topic and it's not at the last level";
 constexpr char kMultiLevelPartial[] = "Wildcard character '#' must occupy entire topic level";
 constexpr char kSingleLevelPartial[] = "Wildcard character '+' must occupy entire topic level";
-constexpr char kWildcardPartial[] = "Wildcard characters '#' and '+' must occupy entire topic level";
+constexpr char kWildcardPartial[] =
+    "Wildcard characters '#' and '+' must occupy entire topic level";
 constexpr char kInvalidText[] = "Topic level must be valid UTF-8 without the character U+0000";
 
 // ASCII other than NUL: a whole character that a topic may hold, and nearly

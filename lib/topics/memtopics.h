@@ -84,8 +84,7 @@ class memTopics final : public TopicsProvider {
   Error Close() override;
   Error Retain(mqtt::PublishPtr msg) override;
   Error Retained(std::string_view topic, std::vector<mqtt::PublishPtr>& msgs) override;
-  Result<std::uint8_t> Subscribe(std::string_view topic, std::uint8_t qos,
-                                 Subscriber sub) override;
+  Result<std::uint8_t> Subscribe(std::string_view topic, std::uint8_t qos, Subscriber sub) override;
   Error Subscribers(std::string_view topic, std::uint8_t qos, std::vector<Subscriber>& subs,
                     std::vector<std::uint8_t>& qoss) override;
   Error Unsubscribe(std::string_view topic, const Subscriber& sub) override;

@@ -52,8 +52,9 @@ Error rmatch(const rnode& root, std::string_view topic, std::vector<mqtt::Publis
       allRetained(*f.node, msgs);  // the parser allows nothing after "#"
     } else if (lv.level == kSingleLevel) {
       // A named copy: clang 14 cannot capture a structured binding.
-      f.node->rnodes.forEach(
-          [&pending, rest = lv.rest](const rnode& child) { pending.push({&child, rest}); });
+      f.node->rnodes.forEach([&pending, rest = lv.rest](const rnode& child) {
+        pending.push({&child, rest});
+      });
     } else if (const rnode* exact = f.node->rnodes.find(lv.level)) {
       pending.push({exact, lv.rest});
     }

@@ -57,8 +57,7 @@ class TopicsProvider {
   // positions. Both vectors keep their capacity, so a look-up allocates
   // nothing once they have room. On an invalid qos both are left untouched;
   // on a malformed topic they hold what was gathered before the error.
-  virtual Error Subscribers(std::string_view topic, std::uint8_t qos,
-                            std::vector<Subscriber>& subs,
+  virtual Error Subscribers(std::string_view topic, std::uint8_t qos, std::vector<Subscriber>& subs,
                             std::vector<std::uint8_t>& qoss) = 0;
   // Removes sub from the filter; a null sub removes every subscriber of it.
   virtual Error Unsubscribe(std::string_view topic, const Subscriber& sub) = 0;

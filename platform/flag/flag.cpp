@@ -43,9 +43,9 @@ Result<std::int64_t> ParseInt(std::string_view s) {
   if (s.empty()) return {0, Error(std::string(kParseError))};
   // The magnitude may reach 2^63 for the most negative value; a syntax error
   // anywhere counts before an overflow.
-  const std::uint64_t limit = negative
-                                  ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
-                                  : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t limit =
+      negative ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
+               : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::uint64_t magnitude = 0;
   bool overflow = false;
   for (const char c : s) {
@@ -96,8 +96,7 @@ const Flag* FlagSet::Lookup(std::string_view name) const {
 
 Error FlagSet::Parse(std::span<const std::string> args) {
   Error err;
-  while (parseOne(args, err)) {
-  }
+  while (parseOne(args, err)) {}
   rest_ = args;
   return err;
 }
@@ -140,8 +139,8 @@ bool FlagSet::parseOne(std::span<const std::string>& args, Error& err) {
     } else {
       const auto [b, parseErr] = ParseBool(value);
       if (parseErr) {
-        err = Error("invalid boolean value " + strconv::Quote(value) + " for -" + std::string(name) +
-                    ": " + parseErr.text());
+        err = Error("invalid boolean value " + strconv::Quote(value) + " for -" +
+                    std::string(name) + ": " + parseErr.text());
         return false;
       }
       **target = b;

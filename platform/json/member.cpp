@@ -445,8 +445,7 @@ std::string_view Text(const Value& value, std::string& scratch) {
     }
     case Kind::Number: {
       double v = 0;
-      const auto parsed =
-          std::from_chars(value.raw.data(), value.raw.data() + value.raw.size(), v);
+      const auto parsed = std::from_chars(value.raw.data(), value.raw.data() + value.raw.size(), v);
       if (parsed.ec == std::errc::result_out_of_range) {
         if (tooLarge(value.raw)) return value.raw;
         v = value.raw.front() == '-' ? -0.0 : 0.0;

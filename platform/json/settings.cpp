@@ -22,14 +22,20 @@ using simdjson::dom::element_type;
 
 std::string_view typeName(element_type type) {
   switch (type) {
-    case element_type::ARRAY: return "array";
-    case element_type::OBJECT: return "object";
+    case element_type::ARRAY:
+      return "array";
+    case element_type::OBJECT:
+      return "object";
     case element_type::INT64:
     case element_type::UINT64:
-    case element_type::DOUBLE: return "number";
-    case element_type::STRING: return "string";
-    case element_type::BOOL: return "boolean";
-    case element_type::NULL_VALUE: return "null";
+    case element_type::DOUBLE:
+      return "number";
+    case element_type::STRING:
+      return "string";
+    case element_type::BOOL:
+      return "boolean";
+    case element_type::NULL_VALUE:
+      return "null";
   }
   return "value";
 }
@@ -40,9 +46,11 @@ Error wrongType(const element& value, std::string_view path, std::string_view wa
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // The member for a key: by exact name first, otherwise regardless of case.
@@ -145,7 +153,8 @@ Error DecodeSettings(std::string_view text, std::span<const Member> members) {
   const simdjson::padded_string padded(text);
   // The parser refuses anything after the top-level value.
   element root;
-  if (const auto error = parser.parse(padded).get(root)) return Error(simdjson::error_message(error));
+  if (const auto error = parser.parse(padded).get(root))
+    return Error(simdjson::error_message(error));
   if (root.is_null()) return {};
   return readMembers(root, "", members);
 }

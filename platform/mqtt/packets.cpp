@@ -51,20 +51,34 @@ std::string_view TypeName(PacketType type) { return namesOf(type).record; }
 
 PacketPtr NewControlPacket(PacketType type) {
   switch (type) {
-    case PacketType::CONNECT: return std::make_shared<ConnectPacket>();
-    case PacketType::CONNACK: return std::make_shared<ConnackPacket>();
-    case PacketType::PUBLISH: return std::make_shared<PublishPacket>();
-    case PacketType::PUBACK: return std::make_shared<PubackPacket>();
-    case PacketType::PUBREC: return std::make_shared<PubrecPacket>();
-    case PacketType::PUBREL: return std::make_shared<PubrelPacket>();
-    case PacketType::PUBCOMP: return std::make_shared<PubcompPacket>();
-    case PacketType::SUBSCRIBE: return std::make_shared<SubscribePacket>();
-    case PacketType::SUBACK: return std::make_shared<SubackPacket>();
-    case PacketType::UNSUBSCRIBE: return std::make_shared<UnsubscribePacket>();
-    case PacketType::UNSUBACK: return std::make_shared<UnsubackPacket>();
-    case PacketType::PINGREQ: return std::make_shared<PingreqPacket>();
-    case PacketType::PINGRESP: return std::make_shared<PingrespPacket>();
-    case PacketType::DISCONNECT: return std::make_shared<DisconnectPacket>();
+    case PacketType::CONNECT:
+      return std::make_shared<ConnectPacket>();
+    case PacketType::CONNACK:
+      return std::make_shared<ConnackPacket>();
+    case PacketType::PUBLISH:
+      return std::make_shared<PublishPacket>();
+    case PacketType::PUBACK:
+      return std::make_shared<PubackPacket>();
+    case PacketType::PUBREC:
+      return std::make_shared<PubrecPacket>();
+    case PacketType::PUBREL:
+      return std::make_shared<PubrelPacket>();
+    case PacketType::PUBCOMP:
+      return std::make_shared<PubcompPacket>();
+    case PacketType::SUBSCRIBE:
+      return std::make_shared<SubscribePacket>();
+    case PacketType::SUBACK:
+      return std::make_shared<SubackPacket>();
+    case PacketType::UNSUBSCRIBE:
+      return std::make_shared<UnsubscribePacket>();
+    case PacketType::UNSUBACK:
+      return std::make_shared<UnsubackPacket>();
+    case PacketType::PINGREQ:
+      return std::make_shared<PingreqPacket>();
+    case PacketType::PINGRESP:
+      return std::make_shared<PingrespPacket>();
+    case PacketType::DISCONNECT:
+      return std::make_shared<DisconnectPacket>();
   }
   return nullptr;
 }

@@ -111,8 +111,8 @@ struct PubcompPacket : ControlPacket {
 struct SubscribePacket : ControlPacket {
   SubscribePacket() : ControlPacket(PacketType::SUBSCRIBE) { header.qos = kRequestFlagsQos; }
   std::uint16_t messageID = 0;
-  FilterList topics;                // filters, in packet order
-  std::vector<std::uint8_t> qoss;   // requested QoS of each filter
+  FilterList topics;               // filters, in packet order
+  std::vector<std::uint8_t> qoss;  // requested QoS of each filter
 };
 
 struct SubackPacket : ControlPacket {

@@ -194,20 +194,34 @@ PacketPtr decodeAs(const FixedHeader& header, BodyReader& reader) {
 
 PacketPtr decode(const FixedHeader& header, BodyReader& reader) {
   switch (header.messageType) {
-    case PacketType::CONNECT: return decodeAs<ConnectPacket>(header, reader);
-    case PacketType::CONNACK: return decodeAs<ConnackPacket>(header, reader);
-    case PacketType::PUBLISH: return decodeAs<PublishPacket>(header, reader);
-    case PacketType::PUBACK: return decodeAs<PubackPacket>(header, reader);
-    case PacketType::PUBREC: return decodeAs<PubrecPacket>(header, reader);
-    case PacketType::PUBREL: return decodeAs<PubrelPacket>(header, reader);
-    case PacketType::PUBCOMP: return decodeAs<PubcompPacket>(header, reader);
-    case PacketType::SUBSCRIBE: return decodeAs<SubscribePacket>(header, reader);
-    case PacketType::SUBACK: return decodeAs<SubackPacket>(header, reader);
-    case PacketType::UNSUBSCRIBE: return decodeAs<UnsubscribePacket>(header, reader);
-    case PacketType::UNSUBACK: return decodeAs<UnsubackPacket>(header, reader);
-    case PacketType::PINGREQ: return decodeAs<PingreqPacket>(header, reader);
-    case PacketType::PINGRESP: return decodeAs<PingrespPacket>(header, reader);
-    case PacketType::DISCONNECT: return decodeAs<DisconnectPacket>(header, reader);
+    case PacketType::CONNECT:
+      return decodeAs<ConnectPacket>(header, reader);
+    case PacketType::CONNACK:
+      return decodeAs<ConnackPacket>(header, reader);
+    case PacketType::PUBLISH:
+      return decodeAs<PublishPacket>(header, reader);
+    case PacketType::PUBACK:
+      return decodeAs<PubackPacket>(header, reader);
+    case PacketType::PUBREC:
+      return decodeAs<PubrecPacket>(header, reader);
+    case PacketType::PUBREL:
+      return decodeAs<PubrelPacket>(header, reader);
+    case PacketType::PUBCOMP:
+      return decodeAs<PubcompPacket>(header, reader);
+    case PacketType::SUBSCRIBE:
+      return decodeAs<SubscribePacket>(header, reader);
+    case PacketType::SUBACK:
+      return decodeAs<SubackPacket>(header, reader);
+    case PacketType::UNSUBSCRIBE:
+      return decodeAs<UnsubscribePacket>(header, reader);
+    case PacketType::UNSUBACK:
+      return decodeAs<UnsubackPacket>(header, reader);
+    case PacketType::PINGREQ:
+      return decodeAs<PingreqPacket>(header, reader);
+    case PacketType::PINGRESP:
+      return decodeAs<PingrespPacket>(header, reader);
+    case PacketType::DISCONNECT:
+      return decodeAs<DisconnectPacket>(header, reader);
   }
   return nullptr;  // unreachable: Parse admits only the fourteen kinds
 }
@@ -236,7 +250,8 @@ ParseResult Parse(std::string_view input, std::uint32_t maxRemaining) {
   for (std::size_t i = 0; i < wire::kMaxLengthBytes && headerSize == 0; ++i) {
     if (input.size() <= 1 + i) return result;
     const auto byte = static_cast<std::uint8_t>(input[1 + i]);
-    remaining |= static_cast<std::uint32_t>(byte & wire::kLengthValueMask) << (wire::kLengthShift * i);
+    remaining |= static_cast<std::uint32_t>(byte & wire::kLengthValueMask)
+                 << (wire::kLengthShift * i);
     if ((byte & wire::kLengthContinue) == 0) headerSize = 2 + i;
   }
   if (headerSize == 0) return malformed("remaining length needs more than four bytes");

@@ -140,7 +140,8 @@ template <class Sink>
 void fields(const EmptyBody&, Sink&) {}
 
 std::uint8_t firstByte(PacketType type, bool dup, std::uint8_t qos, bool retain) {
-  std::uint8_t byte = static_cast<std::uint8_t>(static_cast<std::uint8_t>(type) << wire::kTypeShift);
+  std::uint8_t byte =
+      static_cast<std::uint8_t>(static_cast<std::uint8_t>(type) << wire::kTypeShift);
   if (dup) byte |= wire::kDupBit;
   byte |= (qos & wire::kQosMask) << wire::kQosShift;
   if (retain) byte |= wire::kRetainBit;
@@ -191,7 +192,8 @@ Error encodeBody(PacketType kind, std::uint8_t first, const Body& body, std::str
 }
 
 PublishView viewOf(const PublishPacket& p) {
-  return PublishView{p.topicName, p.payload, p.header.qos, p.header.dup, p.header.retain, p.messageID};
+  return PublishView{p.topicName,  p.payload,       p.header.qos,
+                     p.header.dup, p.header.retain, p.messageID};
 }
 
 // Encodes `packet` as the record type T that its kind names. A record whose
@@ -240,20 +242,34 @@ Result<std::size_t> EncodedSize(const PublishView& publish) {
 
 Error Encode(const ControlPacket& packet, std::string& out) {
   switch (packet.type()) {
-    case PacketType::CONNECT: return encodeRecord<ConnectPacket>(packet, out);
-    case PacketType::CONNACK: return encodeRecord<ConnackPacket>(packet, out);
-    case PacketType::PUBLISH: return encodeAs<PublishPacket>(packet, out, viewOf);
-    case PacketType::PUBACK: return encodeIdentifier<PubackPacket>(packet, out);
-    case PacketType::PUBREC: return encodeIdentifier<PubrecPacket>(packet, out);
-    case PacketType::PUBREL: return encodeIdentifier<PubrelPacket>(packet, out);
-    case PacketType::PUBCOMP: return encodeIdentifier<PubcompPacket>(packet, out);
-    case PacketType::SUBSCRIBE: return encodeRecord<SubscribePacket>(packet, out);
-    case PacketType::SUBACK: return encodeRecord<SubackPacket>(packet, out);
-    case PacketType::UNSUBSCRIBE: return encodeRecord<UnsubscribePacket>(packet, out);
-    case PacketType::UNSUBACK: return encodeIdentifier<UnsubackPacket>(packet, out);
-    case PacketType::PINGREQ: return encodeEmpty<PingreqPacket>(packet, out);
-    case PacketType::PINGRESP: return encodeEmpty<PingrespPacket>(packet, out);
-    case PacketType::DISCONNECT: return encodeEmpty<DisconnectPacket>(packet, out);
+    case PacketType::CONNECT:
+      return encodeRecord<ConnectPacket>(packet, out);
+    case PacketType::CONNACK:
+      return encodeRecord<ConnackPacket>(packet, out);
+    case PacketType::PUBLISH:
+      return encodeAs<PublishPacket>(packet, out, viewOf);
+    case PacketType::PUBACK:
+      return encodeIdentifier<PubackPacket>(packet, out);
+    case PacketType::PUBREC:
+      return encodeIdentifier<PubrecPacket>(packet, out);
+    case PacketType::PUBREL:
+      return encodeIdentifier<PubrelPacket>(packet, out);
+    case PacketType::PUBCOMP:
+      return encodeIdentifier<PubcompPacket>(packet, out);
+    case PacketType::SUBSCRIBE:
+      return encodeRecord<SubscribePacket>(packet, out);
+    case PacketType::SUBACK:
+      return encodeRecord<SubackPacket>(packet, out);
+    case PacketType::UNSUBSCRIBE:
+      return encodeRecord<UnsubscribePacket>(packet, out);
+    case PacketType::UNSUBACK:
+      return encodeIdentifier<UnsubackPacket>(packet, out);
+    case PacketType::PINGREQ:
+      return encodeEmpty<PingreqPacket>(packet, out);
+    case PacketType::PINGRESP:
+      return encodeEmpty<PingrespPacket>(packet, out);
+    case PacketType::DISCONNECT:
+      return encodeEmpty<DisconnectPacket>(packet, out);
   }
   return Error("cannot encode packet type " + std::to_string(static_cast<unsigned>(packet.type())));
 }

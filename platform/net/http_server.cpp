@@ -52,7 +52,8 @@ asio::awaitable<ReadRequest> readRequest(Wire& wire, std::string& raw) {
     if (!raw.empty()) {
       const std::size_t used = parser.put(asio::buffer(raw), error);
       raw.erase(0, used);
-      if (error && error != beast::http::error::need_more) co_return ReadRequest{std::nullopt, false, true};
+      if (error && error != beast::http::error::need_more)
+        co_return ReadRequest{std::nullopt, false, true};
       if (!error) continue;
     }
     const ReadResult got = co_await ReceiveSome(wire, chunk);
@@ -71,7 +72,8 @@ asio::awaitable<ReadRequest> readRequest(Wire& wire, std::string& raw) {
 }
 
 std::string statusLine(int status) {
-  const beast::string_view reason = beast::http::obsolete_reason(static_cast<beast::http::status>(status));
+  const beast::string_view reason =
+      beast::http::obsolete_reason(static_cast<beast::http::status>(status));
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
 }
 
@@ -124,7 +126,8 @@ asio::awaitable<ErrorCode> Exchange::Respond(Response response, bool closeAfter)
 asio::awaitable<Error> ListenAndServe(IoThreads& io, std::string_view address, TlsContext tls,
                                       const Handlers& handlers) {
   const std::size_t colon = address.rfind(':');
-  const std::string_view host = colon == std::string_view::npos ? address : address.substr(0, colon);
+  const std::string_view host =
+      colon == std::string_view::npos ? address : address.substr(0, colon);
   const std::string_view port = colon == std::string_view::npos ? "" : address.substr(colon + 1);
   Result<AcceptorPtr> listened = co_await Listen(co_await asio::this_coro::executor, host, port);
   if (listened.error) co_return listened.error;

@@ -49,9 +49,8 @@ void ReadDeadline::Arm(const asio::any_io_executor& executor, std::shared_ptr<vo
   timerArmed_ = true;
   if (!timer_) timer_ = std::make_unique<asio::steady_timer>(executor);
   timer_->expires_at(deadline_);
-  timer_->async_wait([this, owner = std::move(owner)](const ErrorCode&) mutable {
-    OnTimer(std::move(owner));
-  });
+  timer_->async_wait(
+      [this, owner = std::move(owner)](const ErrorCode&) mutable { OnTimer(std::move(owner)); });
 }
 
 void ReadDeadline::OnTimer(std::shared_ptr<void> owner) {

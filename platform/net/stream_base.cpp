@@ -1,8 +1,8 @@
 #include "platform/net/stream_base.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -67,9 +67,8 @@ thread_local TurnFlushList turnFlush;
 // hold the write lock.
 void StreamBase::Wake(Waker waker, const ErrorCode& error) {
   auto executor = waker.executor;
-  asio::post(executor, [handler = std::move(waker.handler), error]() mutable {
-    std::move(handler)(error);
-  });
+  asio::post(executor,
+             [handler = std::move(waker.handler), error]() mutable { std::move(handler)(error); });
 }
 
 void StreamBase::WakeAll(std::vector<Waker>& ready) {
@@ -159,7 +158,8 @@ void StreamBase::OnWriteFailure(WriteFailureHandler handler) {
 // behind it, and it sends what they queued before it lets go. Returns with
 // `lock` released; `whole` tells whether the packet left whole, else the
 // rest is queued (unless the send failed).
-ErrorCode StreamBase::SendThrough(std::unique_lock<AdaptiveMutex>& lock, Bytes packet, bool& whole) {
+ErrorCode StreamBase::SendThrough(std::unique_lock<AdaptiveMutex>& lock, Bytes packet,
+                                  bool& whole) {
   flushing_ = true;
   queued_ += packet->size();
   const asio::const_buffer buffer(packet->data(), packet->size());

@@ -175,8 +175,8 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   // Flushes every stream deferred on this thread.
   static void FlushTurn();
   std::size_t SendUnlocked(std::unique_lock<AdaptiveMutex>& lock,
-                           std::span<const asio::const_buffer> buffers,
-                           std::vector<Waker>& ready, ErrorCode& error);
+                           std::span<const asio::const_buffer> buffers, std::vector<Waker>& ready,
+                           ErrorCode& error);
   void Drain(std::unique_lock<AdaptiveMutex>& lock, std::vector<Waker>& ready);
   void WaitWritable();
   void LetGo();
@@ -214,12 +214,12 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   // - write_ exists while bytes are queued, a writer waits, the send is owned
   //   or the write timer is armed (ReleaseState drops it after each of these
   //   ends); it is dropped only while nobody owns the send.
-  bool flushing_ = false;            // someone owns the send (and the queue's front)
-  bool inSend_ = false;              // the owner is in TrySend, without the lock
-  bool closeDeferred_ = false;       // Close waits for that send to return
-  bool sending_ = false;             // an AsyncSend is in flight
+  bool flushing_ = false;       // someone owns the send (and the queue's front)
+  bool inSend_ = false;         // the owner is in TrySend, without the lock
+  bool closeDeferred_ = false;  // Close waits for that send to return
+  bool sending_ = false;        // an AsyncSend is in flight
   bool writeTimerArmed_ = false;
-  ErrorCode failed_;        // sticky: once set every write fails with it
+  ErrorCode failed_;          // sticky: once set every write fails with it
   std::uint64_t queued_ = 0;  // bytes ever accepted
   // Bytes ever handed to the transport; changed under mu_, read without it
   // by writers who look for their packet to leave.

@@ -41,9 +41,7 @@ Socket adoptSocket(From& from, const tcp& protocol, const Executor& to, ErrorCod
 class TcpStream final : public StreamBase {
  public:
   TcpStream(Socket socket, WriteLimits limits)
-      : StreamBase(limits),
-        socket_(std::move(socket)),
-        fd_(socket_.native_handle()) {
+      : StreamBase(limits), socket_(std::move(socket)), fd_(socket_.native_handle()) {
     ErrorCode error;
     // Small packets must leave at once, not wait for the peer's ACK.
     socket_.set_option(tcp::no_delay(true), error);
@@ -91,8 +89,8 @@ class TcpStream final : public StreamBase {
     }
     socket_.async_wait(tcp::socket::wait_read,
                        asio::bind_cancellation_slot(
-                           ReadCancelSlot(),
-                           [self = Self(), buffer, done = std::move(done)](const ErrorCode& error) mutable {
+                           ReadCancelSlot(), [self = Self(), buffer, done = std::move(done)](
+                                                 const ErrorCode& error) mutable {
                              self->OnReadable(error, buffer, std::move(done));
                            }));
   }
@@ -122,9 +120,10 @@ class TcpStream final : public StreamBase {
   // Waits until the socket takes bytes again; the flush then sends them with
   // TrySend, so every send is made by the one owner of the send.
   void AsyncSend(std::span<const asio::const_buffer>, asio::cancellation_slot cancel) override {
-    socket_.async_wait(tcp::socket::wait_write,
-                       asio::bind_cancellation_slot(
-                           cancel, [self = Self()](const ErrorCode& error) { self->SendDone(error, 0); }));
+    socket_.async_wait(
+        tcp::socket::wait_write,
+        asio::bind_cancellation_slot(
+            cancel, [self = Self()](const ErrorCode& error) { self->SendDone(error, 0); }));
   }
 
   void OnReadable(const ErrorCode& waited, std::span<char> buffer, ReadHandler done) {
@@ -154,10 +153,12 @@ class TcpStream final : public StreamBase {
     socket_.close(ignored);
   }
 
-  std::shared_ptr<TcpStream> Self() { return std::static_pointer_cast<TcpStream>(shared_from_this()); }
+  std::shared_ptr<TcpStream> Self() {
+    return std::static_pointer_cast<TcpStream>(shared_from_this());
+  }
 
   Socket socket_;
-  const int fd_;  // the same descriptor after MoveTo
+  const int fd_;          // the same descriptor after MoveTo
   bool drained_ = false;  // the last read came back short; the reader's alone
   tcp protocol_ = tcp::v4();
   std::string local_;
@@ -167,8 +168,8 @@ class TcpStream final : public StreamBase {
 template <class T>
 Result<T> Failure(std::string_view what, std::string_view host, std::string_view port,
                   const ErrorCode& error) {
-  std::string text =
-      std::string(what) + " tcp " + std::string(host) + ":" + std::string(port) + ": " + error.message();
+  std::string text = std::string(what) + " tcp " + std::string(host) + ":" + std::string(port) +
+                     ": " + error.message();
   return {T{}, Error(std::move(text), error)};
 }
 
@@ -268,8 +269,7 @@ asio::awaitable<Result<AcceptorPtr>> Listen(asio::any_io_executor executor, std:
     }
     if (!first) first = attempt;
   }
-  co_return Failure<AcceptorPtr>("listen", host, port,
-                                 first ? first : asio::error::host_not_found);
+  co_return Failure<AcceptorPtr>("listen", host, port, first ? first : asio::error::host_not_found);
 }
 
 bool IsTemporaryAcceptError(const ErrorCode& error) {

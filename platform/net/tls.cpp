@@ -28,7 +28,9 @@ struct Freer {
   void operator()(X509* x509) const { X509_free(x509); }
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
   void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-  void operator()(STACK_OF(X509_NAME) * names) const { sk_X509_NAME_pop_free(names, X509_NAME_free); }
+  void operator()(STACK_OF(X509_NAME) * names) const {
+    sk_X509_NAME_pop_free(names, X509_NAME_free);
+  }
 };
 template <class T>
 using Owned = std::unique_ptr<T, Freer>;
@@ -118,8 +120,9 @@ Error UseCertificateChain(SSL_CTX* ctx, std::string_view certPem) {
   });
   if (err || any) return err;
   if (HasBlock(certPem, IsPrivateKey)) {
-    return Error("no CERTIFICATE block in the certificate file, but a private key: "
-                 "are the certificate and key files swapped?");
+    return Error(
+        "no CERTIFICATE block in the certificate file, but a private key: "
+        "are the certificate and key files swapped?");
   }
   return Error("no CERTIFICATE block in the certificate file");
 }
@@ -143,8 +146,9 @@ Error UsePrivateKey(SSL_CTX* ctx, std::string_view keyPem) {
   });
   if (!found) {
     if (HasBlock(keyPem, IsCertificate)) {
-      return Error("no PRIVATE KEY block in the key file, but a certificate: "
-                   "are the certificate and key files swapped?");
+      return Error(
+          "no PRIVATE KEY block in the key file, but a certificate: "
+          "are the certificate and key files swapped?");
     }
     return Error("no PRIVATE KEY block in the key file");
   }
@@ -177,8 +181,9 @@ Result<std::shared_ptr<TlsConfig>> TlsConfig::NewServer(std::string_view certPem
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   // One system call takes in every record the kernel holds.
   SSL_CTX_set_read_ahead(ctx, 1);
-  if (SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>(kSessionIdContext.data()),
-                                     kSessionIdContext.size()) != 1) {
+  if (SSL_CTX_set_session_id_context(
+          ctx, reinterpret_cast<const unsigned char*>(kSessionIdContext.data()),
+          kSessionIdContext.size()) != 1) {
     return {nullptr, Error("failed to set the session id context: " + LastErrorText())};
   }
   if (Error err = UseCertificateChain(ctx, certPem)) return {nullptr, err};
@@ -236,12 +241,14 @@ TlsStream::TlsStream(Made, TcpSocket socket, const TlsContext& context, WriteLim
   ErrorCode error;
   // An endpoint that cannot be read (the peer already left) stays empty text.
   if (const auto local = wire_.socket().local_endpoint(error); !error) local_ = EndpointText(local);
-  if (const auto remote = wire_.socket().remote_endpoint(error); !error) remote_ = EndpointText(remote);
+  if (const auto remote = wire_.socket().remote_endpoint(error); !error)
+    remote_ = EndpointText(remote);
 }
 
 asio::awaitable<ErrorCode> TlsStream::WaitReady() {
   if (const ErrorCode error = BeginRead()) co_return error;
-  auto [error] = co_await wire_.WaitReadable(asio::bind_cancellation_slot(ReadCancelSlot(), kAwaitTuple));
+  auto [error] =
+      co_await wire_.WaitReadable(asio::bind_cancellation_slot(ReadCancelSlot(), kAwaitTuple));
   co_return EndRead(error);
 }
 
@@ -283,7 +290,8 @@ void TlsStream::AsyncRead(std::span<char> buffer, ReadHandler done) {
     return;
   }
   wire_.WaitReadable(asio::bind_cancellation_slot(
-      ReadCancelSlot(), [self = Self(), buffer, done = std::move(done)](const ErrorCode& waited) mutable {
+      ReadCancelSlot(),
+      [self = Self(), buffer, done = std::move(done)](const ErrorCode& waited) mutable {
         self->OnReady(waited, buffer, std::move(done));
       }));
 }
@@ -317,8 +325,8 @@ std::size_t TlsStream::TrySend(std::span<const asio::const_buffer> buffers, Erro
 }
 
 void TlsStream::AsyncSend(std::span<const asio::const_buffer>, asio::cancellation_slot cancel) {
-  wire_.WaitWritable(
-      asio::bind_cancellation_slot(cancel, [self = Self()](const ErrorCode& error) { self->SendDone(error, 0); }));
+  wire_.WaitWritable(asio::bind_cancellation_slot(
+      cancel, [self = Self()](const ErrorCode& error) { self->SendDone(error, 0); }));
 }
 
 void TlsStream::CloseTransport() { wire_.Close(); }
@@ -327,7 +335,8 @@ asio::awaitable<AcceptResult> AcceptTls(TcpAcceptor& acceptor, const TlsConfig& 
                                         asio::any_io_executor target) {
   AcceptSocketResult accepted = co_await acceptor.AcceptSocket(std::move(target));
   if (accepted.error) co_return AcceptResult{nullptr, accepted.error};
-  co_return AcceptResult{TlsStream::Make(std::move(*accepted.socket), config, acceptor.limits()), {}};
+  co_return AcceptResult{TlsStream::Make(std::move(*accepted.socket), config, acceptor.limits()),
+                         {}};
 }
 
 }  // namespace zubrik::net

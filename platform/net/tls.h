@@ -96,13 +96,16 @@ class TlsStream final : public StreamBase {
   std::size_t TrySend(std::span<const asio::const_buffer> buffers, ErrorCode& error) override;
   // Waits until the socket takes bytes again; the flush then sends them with
   // TrySend, so every send is made by the one owner of the send.
-  void AsyncSend(std::span<const asio::const_buffer> buffers, asio::cancellation_slot cancel) override;
+  void AsyncSend(std::span<const asio::const_buffer> buffers,
+                 asio::cancellation_slot cancel) override;
   void CloseTransport() override;
 
   // Waits, under the read deadline, until the socket may have something.
   asio::awaitable<ErrorCode> WaitReady();
   void OnReady(const ErrorCode& waited, std::span<char> buffer, ReadHandler done);
-  std::shared_ptr<TlsStream> Self() { return std::static_pointer_cast<TlsStream>(shared_from_this()); }
+  std::shared_ptr<TlsStream> Self() {
+    return std::static_pointer_cast<TlsStream>(shared_from_this());
+  }
 
   Wire wire_;
   std::string local_;

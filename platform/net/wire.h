@@ -39,7 +39,7 @@ Result<TlsContext> NewServerTlsContext(const std::string& certFile, const std::s
 // everything else runs on executor(). Receive and Send may overlap.
 class Wire {
  public:
-  explicit Wire(TcpSocket socket);  // plain
+  explicit Wire(TcpSocket socket);                // plain
   Wire(TcpSocket socket, const TlsContext& tls);  // TLS; Handshake first
   ~Wire();
   Wire(const Wire&) = delete;
@@ -76,8 +76,9 @@ class Wire {
   // Completes once Receive may find something (or Send may take bytes).
   template <class Token>
   auto WaitReadable(Token&& token) {
-    return socket_.async_wait(readWantsWrite_ ? asio::socket_base::wait_write : asio::socket_base::wait_read,
-                              std::forward<Token>(token));
+    return socket_.async_wait(
+        readWantsWrite_ ? asio::socket_base::wait_write : asio::socket_base::wait_read,
+        std::forward<Token>(token));
   }
   template <class Token>
   auto WaitWritable(Token&& token) {

@@ -131,9 +131,8 @@ void StreamBase::Fail(const ErrorCode& error) {
     WriteFailureHandler handler;
     handler.swap(onWriteFailure_);
     // Posted: the caller holds the lock, and the owner may close the stream.
-    asio::post(executor(), [handler = std::move(handler), error]() mutable {
-      std::move(handler)(error);
-    });
+    asio::post(executor(),
+               [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
   }
 }
 

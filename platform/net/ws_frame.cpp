@@ -50,7 +50,8 @@ std::size_t FrameDecoder::Decode(std::span<char> bytes) {
     char* to = isControl(opcode_) ? control_.data() + controlSize_ : bytes.data() + out;
     // Data payload moves forward over the headers taken out (to <= from).
     for (std::size_t i = 0; i < n; ++i) {
-      to[i] = static_cast<char>(static_cast<std::uint8_t>(bytes[in + i]) ^ mask_[maskAt_++ % kMaskKeySize]);
+      to[i] = static_cast<char>(static_cast<std::uint8_t>(bytes[in + i]) ^
+                                mask_[maskAt_++ % kMaskKeySize]);
     }
     if (isControl(opcode_)) {
       controlSize_ += n;
@@ -114,7 +115,8 @@ void FrameDecoder::HeaderDone() {
     Fail("frame length out of range");
     return;
   }
-  if (masked_) std::copy_n(header_.begin() + static_cast<std::ptrdiff_t>(at), kMaskKeySize, mask_.begin());
+  if (masked_)
+    std::copy_n(header_.begin() + static_cast<std::ptrdiff_t>(at), kMaskKeySize, mask_.begin());
   maskAt_ = 0;
   headerSize_ = 0;
   headerNeed_ = 2;

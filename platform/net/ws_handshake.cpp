@@ -79,7 +79,8 @@ UpgradeCheck CheckUpgrade(const http::Request& request) {
     return refuse(http::kStatusBadRequest, "websocket: not a websocket upgrade request");
   }
   if (trim(request.Header("Sec-WebSocket-Key")).empty()) {
-    return refuse(http::kStatusBadRequest, "websocket: the upgrade request has no Sec-WebSocket-Key");
+    return refuse(http::kStatusBadRequest,
+                  "websocket: the upgrade request has no Sec-WebSocket-Key");
   }
   if (trim(request.Header("Sec-WebSocket-Version")) != kVersion) {
     UpgradeCheck check = refuse(http::kStatusBadRequest, "websocket: unsupported protocol version");
@@ -87,7 +88,8 @@ UpgradeCheck CheckUpgrade(const http::Request& request) {
     return check;
   }
   const std::vector<std::string_view> origins = request.Values("Origin");
-  if (origins.empty() || !isRequestUri(trim(origins.front()))) return refuse(http::kStatusForbidden, "");
+  if (origins.empty() || !isRequestUri(trim(origins.front())))
+    return refuse(http::kStatusForbidden, "");
   const std::vector<std::string_view> protocols = tokens(request.Values("Sec-WebSocket-Protocol"));
   if (protocols.size() > 1) {
     return refuse(http::kStatusBadRequest, "websocket: more than one subprotocol offered");
@@ -131,7 +133,8 @@ http::Handler Handler(Serve serve) {
       wire->Close();
       co_return;
     }
-    StreamPtr stream = MakeStream(std::move(wire), std::move(behind), std::move(local), std::move(remote));
+    StreamPtr stream =
+        MakeStream(std::move(wire), std::move(behind), std::move(local), std::move(remote));
     co_await serve(std::move(stream));
   };
 }

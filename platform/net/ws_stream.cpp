@@ -51,7 +51,9 @@ struct Gathered {
 };
 thread_local Gathered gathered;
 
-ErrorCode protocolError() { return boost::system::errc::make_error_code(boost::system::errc::protocol_error); }
+ErrorCode protocolError() {
+  return boost::system::errc::make_error_code(boost::system::errc::protocol_error);
+}
 
 class WsStream final : public StreamBase {
  public:
@@ -73,7 +75,8 @@ class WsStream final : public StreamBase {
       const ReadResult got = TryRead(buffer);
       if (got.error || got.bytes > 0) co_return got;
       if (const ErrorCode error = BeginRead()) co_return ReadResult{error, 0};
-      auto [waited] = co_await wire_->WaitReadable(asio::bind_cancellation_slot(ReadCancelSlot(), kAwaitTuple));
+      auto [waited] =
+          co_await wire_->WaitReadable(asio::bind_cancellation_slot(ReadCancelSlot(), kAwaitTuple));
       if (const ErrorCode error = EndRead(waited)) co_return ReadResult{error, 0};
     }
   }
@@ -91,7 +94,8 @@ class WsStream final : public StreamBase {
       return;
     }
     wire_->WaitReadable(asio::bind_cancellation_slot(
-        ReadCancelSlot(), [self = Self(), buffer, done = std::move(done)](const ErrorCode& error) mutable {
+        ReadCancelSlot(),
+        [self = Self(), buffer, done = std::move(done)](const ErrorCode& error) mutable {
           ReadResult result{self->EndRead(error), 0};
           if (!result.error) {
             result = self->TryRead(buffer);
@@ -111,7 +115,8 @@ class WsStream final : public StreamBase {
     if (to == nullptr) return asio::error::invalid_argument;
     if (!Idle()) return asio::error::in_progress;
     std::lock_guard lock(sendMu_);
-    if (controlWaiting_ || !control_.empty() || !controlNext_.empty()) return asio::error::in_progress;
+    if (controlWaiting_ || !control_.empty() || !controlNext_.empty())
+      return asio::error::in_progress;
     if (const ErrorCode error = wire_->MoveTo(*to)) {
       Close();
       return error;
@@ -151,7 +156,9 @@ class WsStream final : public StreamBase {
     }
   }
 
-  std::shared_ptr<WsStream> Self() { return std::static_pointer_cast<WsStream>(shared_from_this()); }
+  std::shared_ptr<WsStream> Self() {
+    return std::static_pointer_cast<WsStream>(shared_from_this());
+  }
 
   bool AtBoundary() const { return !midPayload_ && headerSent_ == 0; }
 
@@ -233,7 +240,8 @@ class WsStream final : public StreamBase {
       g.add(buffers[0], Piece::Payload);
       next = 1;
     } else if (headerSent_ > 0 && !buffers.empty()) {
-      g.add(asio::const_buffer(header_.data() + headerSent_, headerSize_ - headerSent_), Piece::Header);
+      g.add(asio::const_buffer(header_.data() + headerSent_, headerSize_ - headerSent_),
+            Piece::Header);
       g.add(buffers[0], Piece::Payload);
       next = 1;
     }
@@ -242,7 +250,8 @@ class WsStream final : public StreamBase {
       controlNext_.clear();
     }
     if (control_.size() > controlSent_) {
-      g.add(asio::const_buffer(control_.data() + controlSent_, control_.size() - controlSent_), Piece::Control);
+      g.add(asio::const_buffer(control_.data() + controlSent_, control_.size() - controlSent_),
+            Piece::Control);
     }
     const bool refused = closeQueued_ && next < buffers.size();
     if (!closeQueued_) {
@@ -251,7 +260,8 @@ class WsStream final : public StreamBase {
       for (std::size_t i = 0; i < count; ++i) {
         const asio::const_buffer& payload = buffers[next + i];
         auto& header = g.headers[i];
-        g.add(asio::const_buffer(header.data(), EncodeHeader(kBinary, payload.size(), header)), Piece::Header);
+        g.add(asio::const_buffer(header.data(), EncodeHeader(kBinary, payload.size(), header)),
+              Piece::Header);
         g.add(payload, Piece::Payload);
       }
     }
@@ -300,8 +310,8 @@ class WsStream final : public StreamBase {
   }
 
   void AsyncSend(std::span<const asio::const_buffer>, asio::cancellation_slot cancel) override {
-    wire_->WaitWritable(
-        asio::bind_cancellation_slot(cancel, [self = Self()](const ErrorCode& error) { self->SendDone(error, 0); }));
+    wire_->WaitWritable(asio::bind_cancellation_slot(
+        cancel, [self = Self()](const ErrorCode& error) { self->SendDone(error, 0); }));
   }
 
   void CloseTransport() override {
@@ -333,7 +343,7 @@ class WsStream final : public StreamBase {
   bool midPayload_ = false;     // its header is out, its payload not all
   std::string control_;         // control frames in the send, from controlSent_ on
   std::size_t controlSent_ = 0;
-  std::string controlNext_;     // owed, not yet in any send
+  std::string controlNext_;  // owed, not yet in any send
   bool closeQueued_ = false;
   bool controlWaiting_ = false;
   bool pendingByControl_ = false;  // the send to repeat carried control frames only
@@ -344,8 +354,8 @@ class WsStream final : public StreamBase {
 
 StreamPtr MakeStream(std::shared_ptr<Wire> wire, std::string behind, std::string local,
                      std::string remote, WriteLimits limits) {
-  return std::make_shared<WsStream>(std::move(wire), std::move(behind), std::move(local), std::move(remote),
-                                    limits);
+  return std::make_shared<WsStream>(std::move(wire), std::move(behind), std::move(local),
+                                    std::move(remote), limits);
 }
 
 }  // namespace zubrik::net::ws

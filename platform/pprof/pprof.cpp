@@ -51,7 +51,8 @@ std::chrono::seconds profileSeconds(std::string_view query) {
   const std::string_view text = queryValue(query, "seconds");
   std::int64_t seconds = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (error != std::errc{} || end != text.data() + text.size() || seconds <= 0) return kDefaultProfileSeconds;
+  if (error != std::errc{} || end != text.data() + text.size() || seconds <= 0)
+    return kDefaultProfileSeconds;
   return std::min(std::chrono::seconds(seconds), kMaxProfileSeconds);
 }
 
@@ -98,7 +99,8 @@ struct ProfileDir {
   std::filesystem::path dir;
   ProfileDir() {
     std::error_code error;
-    std::string pattern = (std::filesystem::temp_directory_path(error) / "zubrik-pprof-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path(error) / "zubrik-pprof-XXXXXX").string();
     if (!error && ::mkdtemp(pattern.data()) != nullptr) dir = pattern;
   }
   ~ProfileDir() {
@@ -111,15 +113,16 @@ asio::awaitable<void> profile(http::Exchange& exchange) {
   const std::chrono::seconds seconds = profileSeconds(exchange.request().query());
   const ProfileSlot slot;
   if (!slot.held) {
-    co_await respond(exchange, http::Response::Text(http::kStatusTooManyRequests,
-                                                   "profile: another CPU profile is being taken\n"));
+    co_await respond(exchange,
+                     http::Response::Text(http::kStatusTooManyRequests,
+                                          "profile: another CPU profile is being taken\n"));
     co_return;
   }
   const ProfileDir temp;
   const std::filesystem::path file = temp.dir / "cpu.prof";
   if (temp.dir.empty() || ProfilerStart(file.c_str()) == 0) {
     co_await respond(exchange, http::Response::Text(http::kStatusInternalServerError,
-                                                   "profile: could not start the CPU profiler\n"));
+                                                    "profile: could not start the CPU profiler\n"));
     co_return;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, seconds);
@@ -149,9 +152,11 @@ asio::awaitable<void> symbol(http::Exchange& exchange) {
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.remove_suffix(1);
     if (token.starts_with("0x") || token.starts_with("0X")) token.remove_prefix(2);
     std::uintptr_t address = 0;
-    const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), address, 16);
+    const auto [end, error] =
+        std::from_chars(token.data(), token.data() + token.size(), address, 16);
     if (error != std::errc{} || end != token.data() + token.size()) continue;
-    const std::string name = boost::stacktrace::frame(reinterpret_cast<const void*>(address)).name();
+    const std::string name =
+        boost::stacktrace::frame(reinterpret_cast<const void*>(address)).name();
     if (name.empty()) continue;
     char hex[2 + 2 * sizeof address + 1];
     std::snprintf(hex, sizeof hex, "0x%jx", static_cast<std::uintmax_t>(address));
@@ -164,9 +169,10 @@ asio::awaitable<void> symbol(http::Exchange& exchange) {
 }
 
 asio::awaitable<void> trace(http::Exchange& exchange) {
-  co_await respond(exchange, http::Response::Text(
-                                 http::kStatusNotImplemented,
-                                 "trace: execution traces are not available; use /debug/pprof/profile\n"));
+  co_await respond(exchange,
+                   http::Response::Text(
+                       http::kStatusNotImplemented,
+                       "trace: execution traces are not available; use /debug/pprof/profile\n"));
 }
 
 }  // namespace

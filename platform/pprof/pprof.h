@@ -20,8 +20,8 @@ namespace zubrik::pprof {
 
 // The paths of the pages, the index first.
 inline constexpr std::array<std::string_view, 5> kPagePaths = {
-    "/debug/pprof/",        "/debug/pprof/cmdline", "/debug/pprof/profile",
-    "/debug/pprof/symbol",  "/debug/pprof/trace",
+    "/debug/pprof/",       "/debug/pprof/cmdline", "/debug/pprof/profile",
+    "/debug/pprof/symbol", "/debug/pprof/trace",
 };
 
 inline constexpr std::chrono::seconds kDefaultProfileSeconds{30};

@@ -71,8 +71,7 @@ std::optional<Decoded> decodeUTF8(std::string_view s) {
   }
   constexpr char32_t kSurrogateFirst = 0xd800;
   constexpr char32_t kSurrogateLast = 0xdfff;
-  if (rune < min || rune > kMaxCodePoint ||
-      (rune >= kSurrogateFirst && rune <= kSurrogateLast)) {
+  if (rune < min || rune > kMaxCodePoint || (rune >= kSurrogateFirst && rune <= kSurrogateLast)) {
     return std::nullopt;
   }
   return Decoded{rune, size};
@@ -86,14 +85,22 @@ void appendHex(std::string& out, std::uint32_t value, int digits) {
 
 std::optional<char> shortEscape(unsigned char c) {
   switch (c) {
-    case '\a': return 'a';
-    case '\b': return 'b';
-    case '\f': return 'f';
-    case '\n': return 'n';
-    case '\r': return 'r';
-    case '\t': return 't';
-    case '\v': return 'v';
-    default: return std::nullopt;
+    case '\a':
+      return 'a';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '\v':
+      return 'v';
+    default:
+      return std::nullopt;
   }
 }
 

@@ -54,7 +54,7 @@ class SharedText {
   bool SameAs(const SharedText& other) const noexcept { return block_ == other.block_; }
 
   template <class T>
-    requires std::convertible_to<const T&, std::string_view>
+  requires std::convertible_to<const T&, std::string_view>
   friend bool operator==(const SharedText& a, const T& b) noexcept {
     return a.view() == std::string_view(b);
   }

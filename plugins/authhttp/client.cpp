@@ -28,7 +28,8 @@ constexpr std::chrono::milliseconds kFailurePause{kPollMillis};
 constexpr const char* kClosed = "http client closed";
 
 // The answer, handed from the client's thread to the waiting coroutine.
-using Outcome = asio::experimental::concurrent_channel<void(boost::system::error_code, Result<long>)>;
+using Outcome =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, Result<long>)>;
 
 std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
@@ -49,7 +50,8 @@ Result<std::unique_ptr<HttpClient>> HttpClient::New() {
   if (const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
     return {nullptr, Error(curl_easy_strerror(code))};
   }
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
+  curl_slist* headers =
+      curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded");
   // No "Expect: 100-continue" round trip before a larger body.
   curl_slist* const withExpect = headers ? curl_slist_append(headers, "Expect:") : nullptr;
   if (withExpect == nullptr) {
@@ -101,8 +103,8 @@ asio::awaitable<Result<long>> HttpClient::Do(Request request) {
     // A redirect of the POST is followed as a GET, as browsers and most HTTP
     // clients do for 301, 302 and 303.
     ok = curl_easy_setopt(easy, CURLOPT_POSTFIELDS, r.form.data()) == CURLE_OK &&
-         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.form.size())) ==
-             CURLE_OK &&
+         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                          static_cast<curl_off_t>(r.form.size())) == CURLE_OK &&
          curl_easy_setopt(easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(formHeaders_)) ==
              CURLE_OK;
   }
@@ -179,7 +181,8 @@ void HttpClient::finish(void* handle, int code) {
   Result<long> result;
   const auto curlCode = static_cast<CURLcode>(code);
   if (curlCode != CURLE_OK) {
-    result.error = Error(t->errors[0] != '\0' ? std::string(t->errors) : curl_easy_strerror(curlCode));
+    result.error =
+        Error(t->errors[0] != '\0' ? std::string(t->errors) : curl_easy_strerror(curlCode));
   } else if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &result.value) != CURLE_OK) {
     result.error = Error("no response status");
   }

@@ -64,11 +64,11 @@ class RdProducer final : public Producer {
     // A key pointer that is never null: no user name is an empty key, not
     // a missing one.
     static constexpr char kEmpty[] = "";
-    const rd_kafka_resp_err_t err = rd_kafka_producev(
-        rk_, RD_KAFKA_V_TOPIC(topic.c_str()),
-        RD_KAFKA_V_KEY(key.empty() ? kEmpty : key.data(), key.size()),
-        RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
-        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
+    const rd_kafka_resp_err_t err =
+        rd_kafka_producev(rk_, RD_KAFKA_V_TOPIC(topic.c_str()),
+                          RD_KAFKA_V_KEY(key.empty() ? kEmpty : key.data(), key.size()),
+                          RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+                          RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_END);
     if (err == RD_KAFKA_RESP_ERR_NO_ERROR) return Offer::Taken;
     if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL) return Offer::QueueFull;
     failure = Error(rd_kafka_err2str(err));
@@ -76,9 +76,10 @@ class RdProducer final : public Producer {
   }
 
  private:
-  explicit RdProducer(rd_kafka_t* rk) : rk_(rk), poller_([this] {
-    while (!stopping_.load(std::memory_order_acquire)) (void)rd_kafka_poll(rk_, kPollMillis);
-  }) {}
+  explicit RdProducer(rd_kafka_t* rk)
+      : rk_(rk), poller_([this] {
+          while (!stopping_.load(std::memory_order_acquire)) (void)rd_kafka_poll(rk_, kPollMillis);
+        }) {}
 
   rd_kafka_t* const rk_;
   std::atomic<bool> stopping_{false};

@@ -41,11 +41,11 @@ int main(int argc, char** argv) {
       return EXIT_FAILURE;
     }
   }
-  if (std::printf("%s\n", rd_kafka_mock_cluster_bootstraps(cluster)) < 0 || std::fflush(stdout) != 0) {
+  if (std::printf("%s\n", rd_kafka_mock_cluster_bootstraps(cluster)) < 0 ||
+      std::fflush(stdout) != 0) {
     return EXIT_FAILURE;
   }
-  while (std::fgetc(stdin) != EOF) {
-  }
+  while (std::fgetc(stdin) != EOF) {}
   rd_kafka_mock_cluster_destroy(cluster);
   rd_kafka_destroy(rk);
   return EXIT_SUCCESS;

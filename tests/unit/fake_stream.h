@@ -66,7 +66,8 @@ class FakeStream final : public net::Stream {
     std::size_t servedAfter;
   };
 
-  explicit FakeStream(const net::asio::any_io_executor& executor, std::deque<std::string> chunks = {})
+  explicit FakeStream(const net::asio::any_io_executor& executor,
+                      std::deque<std::string> chunks = {})
       : executor_(executor), closed_(executor), chunks_(std::move(chunks)) {}
 
   // Once the script is read, reads wait until the stream is closed and then

@@ -186,7 +186,8 @@ int main(int argc, char** argv) {
   flags.String(&port, "port", "9888", "TCP port to listen on");
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (const Error err = flags.Parse(args)) {
-    std::fprintf(stderr, "%s\nusage: zubrik-router [-host HOST] [-port PORT]\n", err.text().c_str());
+    std::fprintf(stderr, "%s\nusage: zubrik-router [-host HOST] [-port PORT]\n",
+                 err.text().c_str());
     return router::kUsageStatus;
   }
   net::IgnoreSigpipe();

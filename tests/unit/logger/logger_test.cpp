@@ -46,14 +46,16 @@ TEST(ProdLogger, WritesOneJSONLineWithKeysInOrder) {
   Capture out;
   const Logger log = NewProdLogger(out.options()).Named("zubrik").Named("Broker");
   const int line = __LINE__ + 1;
-  log.Error("read packet error: ", {Err(Error("EOF")), String("ClientID", "a\"b<&>\n"),
-                                    Int("n", -7), Bool("ok", true), Duration("d", 1500ms),
-                                    NamedErr("err", Error("x")), Stringer("packet", "SUBSCRIBE")});
-  EXPECT_EQ(out.text(), "{\"level\":\"error\",\"ts\":1564493109.5,\"logger\":\"zubrik.Broker\","
-                        "\"caller\":\"logger/logger_test.cpp:" + std::to_string(line) +
-                            "\",\"msg\":\"read packet error: \",\"error\":\"EOF\","
-                            "\"ClientID\":\"a\\\"b<&>\\n\",\"n\":-7,\"ok\":true,\"d\":1.5,"
-                            "\"err\":\"x\",\"packet\":\"SUBSCRIBE\"}\n");
+  log.Error("read packet error: ",
+            {Err(Error("EOF")), String("ClientID", "a\"b<&>\n"), Int("n", -7), Bool("ok", true),
+             Duration("d", 1500ms), NamedErr("err", Error("x")), Stringer("packet", "SUBSCRIBE")});
+  EXPECT_EQ(out.text(),
+            "{\"level\":\"error\",\"ts\":1564493109.5,\"logger\":\"zubrik.Broker\","
+            "\"caller\":\"logger/logger_test.cpp:" +
+                std::to_string(line) +
+                "\",\"msg\":\"read packet error: \",\"error\":\"EOF\","
+                "\"ClientID\":\"a\\\"b<&>\\n\",\"n\":-7,\"ok\":true,\"d\":1.5,"
+                "\"err\":\"x\",\"packet\":\"SUBSCRIBE\"}\n");
 }
 
 TEST(ProdLogger, UnnamedLoggerHasNoLoggerKeyAndDropsDebug) {
@@ -95,13 +97,14 @@ TEST(DevLogger, WritesTabSeparatedLinesAndStacksFromWarnUp) {
   EXPECT_TRUE(root.Enabled(Level::Debug));
   const int line = __LINE__ + 1;
   root.Debug("plain");
-  root.Named("zubrik").Named("Broker").Info("with fields", {String("topic", "a/b"),
-                                                           Duration("wait", 100ms), Int("n", 3)});
+  root.Named("zubrik").Named("Broker").Info(
+      "with fields", {String("topic", "a/b"), Duration("wait", 100ms), Int("n", 3)});
   const std::string caller = "logger/logger_test.cpp:" + std::to_string(line);
-  const std::string want = "2019-07-30T13:25:09.500Z\tDEBUG\t" + caller + "\tplain\n" +
-                           "2019-07-30T13:25:09.500Z\tINFO\tzubrik.Broker\tlogger/logger_test.cpp:" +
-                           std::to_string(line + 1) +
-                           "\twith fields\t{\"topic\": \"a/b\", \"wait\": \"100ms\", \"n\": 3}\n";
+  const std::string want =
+      "2019-07-30T13:25:09.500Z\tDEBUG\t" + caller + "\tplain\n" +
+      "2019-07-30T13:25:09.500Z\tINFO\tzubrik.Broker\tlogger/logger_test.cpp:" +
+      std::to_string(line + 1) +
+      "\twith fields\t{\"topic\": \"a/b\", \"wait\": \"100ms\", \"n\": 3}\n";
   EXPECT_EQ(out.text(), want);
 
   root.Warn("careful");
@@ -154,10 +157,17 @@ struct DurationCase {
 
 TEST(DurationText, UsesTheLargestFittingUnits) {
   const DurationCase cases[] = {
-      {0ns, "0s"},           {5ns, "5ns"},          {1500ns, "1.5\u00b5s"},
-      {100ms, "100ms"},      {1234567ns, "1.234567ms"}, {1500ms, "1.5s"},
-      {90s, "1m30s"},        {120s, "2m0s"},        {3600s + 500ms, "1h0m0.5s"},
-      {-1500ms, "-1.5s"},    {std::chrono::nanoseconds::min(), "-2562047h47m16.854775808s"},
+      {0ns, "0s"},
+      {5ns, "5ns"},
+      {1500ns, "1.5\u00b5s"},
+      {100ms, "100ms"},
+      {1234567ns, "1.234567ms"},
+      {1500ms, "1.5s"},
+      {90s, "1m30s"},
+      {120s, "2m0s"},
+      {3600s + 500ms, "1h0m0.5s"},
+      {-1500ms, "-1.5s"},
+      {std::chrono::nanoseconds::min(), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) {
     std::string out;

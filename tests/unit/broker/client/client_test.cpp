@@ -72,7 +72,8 @@ class ClientTest : public ::testing::Test {
     return std::make_shared<FakeStream>(io.executor(0), std::move(chunks));
   }
 
-  ClientPtr newClient(std::shared_ptr<FakeStream> conn, std::string id, std::uint16_t keepalive = 0) {
+  ClientPtr newClient(std::shared_ptr<FakeStream> conn, std::string id,
+                      std::uint16_t keepalive = 0) {
     auto c = std::make_shared<client>(ConnKind::CLIENT, broker.get(), std::move(conn));
     c->info.clientID = std::move(id);
     c->info.keepalive = keepalive;
@@ -81,11 +82,14 @@ class ClientTest : public ::testing::Test {
   }
 
   // Runs `task` on the first io thread and waits for it.
-  void run(asio::awaitable<void> task) { asio::co_spawn(io.executor(0), std::move(task), asio::use_future).get(); }
+  void run(asio::awaitable<void> task) {
+    asio::co_spawn(io.executor(0), std::move(task), asio::use_future).get();
+  }
 
   // Admits `conn` as an MQTT client on a task of its own on the first io thread.
   std::future<void> admit(std::shared_ptr<FakeStream> conn) {
-    return asio::co_spawn(io.executor(0), broker->handleConnection(ConnKind::CLIENT, std::move(conn)),
+    return asio::co_spawn(io.executor(0),
+                          broker->handleConnection(ConnKind::CLIENT, std::move(conn)),
                           asio::use_future);
   }
 
@@ -108,7 +112,8 @@ TEST_F(ClientTest, ReadLoopHandsPacketsToTheWorkerAndClosesOnTheEndOfTheStream) 
   // The read-error notice reaches the worker after both PINGREQs; wait for
   // the worker to have closed the client: its stream closed, out of the
   // registry.
-  ASSERT_TRUE(eventually([&] { return conn->closes() > 0 && broker->clients.Load("reader") == nullptr; }));
+  ASSERT_TRUE(
+      eventually([&] { return conn->closes() > 0 && broker->clients.Load("reader") == nullptr; }));
 
   EXPECT_TRUE(c->disconnected());
   EXPECT_EQ(conn->bytes(), wire(mqtt::PingrespPacket{}) + wire(mqtt::PingrespPacket{}));
@@ -218,9 +223,8 @@ TEST_F(ClientTest, AWriteFailureWithNobodyWaitingClosesOnlyAStalledClient) {
     ASSERT_TRUE(report);
     std::move(report)(tc.error);
     if (tc.closes) {
-      const bool closed = eventually([&] {
-        return conn->closes() > 0 && broker->clients.Load("stalled") == nullptr;
-      });
+      const bool closed = eventually(
+          [&] { return conn->closes() > 0 && broker->clients.Load("stalled") == nullptr; });
       EXPECT_TRUE(closed) << tc.error.message();
     }
     EXPECT_EQ(c->disconnected(), tc.closes) << tc.error.message();

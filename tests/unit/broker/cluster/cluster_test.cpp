@@ -201,8 +201,8 @@ TEST_F(ClusterTest, LinkPingsEveryFiftySecondsAndItsPingTaskEndsAtOnceOnClose) {
   connect.cleanSession = true;
   connect.keepalive = kLinkKeepAlive;
   connect.clientIdentifier = link.lock()->info.clientID;
-  const std::string pings = wire(mqtt::PingreqPacket()) + wire(mqtt::PingreqPacket()) +
-                            wire(mqtt::PingreqPacket());
+  const std::string pings =
+      wire(mqtt::PingreqPacket()) + wire(mqtt::PingreqPacket()) + wire(mqtt::PingreqPacket());
   // The fourth tick waits the whole period.
   ASSERT_TRUE(pollUntil([&] {
     std::lock_guard lock(mu);

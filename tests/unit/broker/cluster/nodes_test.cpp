@@ -30,27 +30,28 @@ TEST_P(NodeListTest, Reads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Payloads, NodeListTest,
-    ::testing::Values(
-        ListCase{"", Status::NotJson, {}}, ListCase{"not json", Status::NotJson, {}},
-        ListCase{R"({"data":{"a":"h:1"})", Status::NotJson, {}},
-        ListCase{R"({"data":{}}})", Status::NotJson, {}},  // trailing bytes
-        ListCase{"[]", Status::NoData, {}}, ListCase{R"("data")", Status::NoData, {}},
-        ListCase{R"({"nodes":{}})", Status::NoData, {}},
-        ListCase{R"({"data":"a"})", Status::NoData, {}},
-        ListCase{R"({"data":["a"]})", Status::NoData, {}},
-        ListCase{R"({"data":{}})", Status::Ok, {}},
-        ListCase{R"({"data":{"a":"h:1","b":"[::1]:2"},"x":1})", Status::Ok,
-                 {{"a", "h:1"}, {"b", "[::1]:2"}}},
-        // Values that are no text keep their identifier and no address.
-        ListCase{R"({"data":{"n":1,"o":{},"l":[],"t":true,"z":null,"s":"\u0068:1"}})", Status::Ok,
-                 {{"n", std::nullopt},
-                  {"o", std::nullopt},
-                  {"l", std::nullopt},
-                  {"t", std::nullopt},
-                  {"z", std::nullopt},
-                  {"s", "h:1"}}},
-        // Of two members with one identifier the last counts.
-        ListCase{R"({"data":{"a":"h:1","a":"h:2"}})", Status::Ok, {{"a", "h:2"}}}));
+    ::testing::Values(ListCase{"", Status::NotJson, {}}, ListCase{"not json", Status::NotJson, {}},
+                      ListCase{R"({"data":{"a":"h:1"})", Status::NotJson, {}},
+                      ListCase{R"({"data":{}}})", Status::NotJson, {}},  // trailing bytes
+                      ListCase{"[]", Status::NoData, {}}, ListCase{R"("data")", Status::NoData, {}},
+                      ListCase{R"({"nodes":{}})", Status::NoData, {}},
+                      ListCase{R"({"data":"a"})", Status::NoData, {}},
+                      ListCase{R"({"data":["a"]})", Status::NoData, {}},
+                      ListCase{R"({"data":{}})", Status::Ok, {}},
+                      ListCase{R"({"data":{"a":"h:1","b":"[::1]:2"},"x":1})",
+                               Status::Ok,
+                               {{"a", "h:1"}, {"b", "[::1]:2"}}},
+                      // Values that are no text keep their identifier and no address.
+                      ListCase{R"({"data":{"n":1,"o":{},"l":[],"t":true,"z":null,"s":"\u0068:1"}})",
+                               Status::Ok,
+                               {{"n", std::nullopt},
+                                {"o", std::nullopt},
+                                {"l", std::nullopt},
+                                {"t", std::nullopt},
+                                {"z", std::nullopt},
+                                {"s", "h:1"}}},
+                      // Of two members with one identifier the last counts.
+                      ListCase{R"({"data":{"a":"h:1","a":"h:2"}})", Status::Ok, {{"a", "h:2"}}}));
 
 TEST(Info, PayloadStandsUnescapedBetweenItsQuotes) {
   const std::string id = "0123456789abcdef0123456789abcdef0123";

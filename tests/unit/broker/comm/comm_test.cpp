@@ -29,7 +29,8 @@ bool isUUID(std::string_view id) {
     if (dash != (c == '-')) return false;
     if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
-  return id[kVersionAt] == '4' && std::string_view("89ab").find(id[kVariantAt]) != std::string_view::npos;
+  return id[kVersionAt] == '4' &&
+         std::string_view("89ab").find(id[kVariantAt]) != std::string_view::npos;
 }
 
 // The message identifier of an envelope whose payload is `payload`, or

@@ -57,21 +57,26 @@ TEST(LoadConfig, ReadsByTheRules) {
          EXPECT_EQ(c.Port, "9");
          EXPECT_EQ(c.Cluster.Port, "8");
        }},
-      {"later duplicate wins", R"({"port": "1", "PORT": "2", "plugins": ["a", "b"], "plugins": ["c"]})",
+      {"later duplicate wins",
+       R"({"port": "1", "PORT": "2", "plugins": ["a", "b"], "plugins": ["c"]})",
        [](const Config& c) {
          EXPECT_EQ(c.Port, "2");
          EXPECT_EQ(c.Plugins, std::vector<std::string>{"c"});
        }},
-      {"null leaves a field empty", R"({"port": "1", "port": null, "cluster": null, "plugins": null})",
+      {"null leaves a field empty",
+       R"({"port": "1", "port": null, "cluster": null, "plugins": null})",
        [](const Config& c) { EXPECT_EQ(c.Port, "1"); }},
       {"null in the plugin list is an empty name", R"({"plugins": ["kafka", null]})",
-       [](const Config& c) { EXPECT_EQ(c.Plugins, (std::vector<std::string>{"kafka", ""})); }},
+       [](const Config& c) {
+         EXPECT_EQ(c.Plugins, (std::vector<std::string>{"kafka", ""}));
+       }},
       {"unknown keys ignored", R"({"bogus": [1, {"x": 2}], "debug": true, "port": "3"})",
        [](const Config& c) {
          EXPECT_EQ(c.Port, "3");
          EXPECT_FALSE(c.Debug);
        }},
-      {"negative worker count", R"({"workerNum": -3})", [](const Config& c) { EXPECT_EQ(c.Worker, -3); }},
+      {"negative worker count", R"({"workerNum": -3})",
+       [](const Config& c) { EXPECT_EQ(c.Worker, -3); }},
       {"workerNum as a string", R"({"workerNum": "10"})", nullptr},
       {"workerNum with a fraction", R"({"workerNum": 10.0})", nullptr},
       {"workerNum with an exponent", R"({"workerNum": 1e3})", nullptr},

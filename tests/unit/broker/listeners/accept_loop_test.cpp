@@ -37,7 +37,8 @@ std::vector<milliseconds> run(std::deque<int> script) {
         const int outcome = script.front();
         script.pop_front();
         if (outcome == kAccepted) co_return net::AcceptResult{};
-        co_return net::AcceptResult{nullptr, net::ErrorCode(outcome, boost::system::system_category())};
+        co_return net::AcceptResult{nullptr,
+                                    net::ErrorCode(outcome, boost::system::system_category())};
       },
       .serve = [&](net::StreamPtr) { trace.push_back(milliseconds(-1)); },
       .sleep = [&](milliseconds d) -> asio::awaitable<void> {

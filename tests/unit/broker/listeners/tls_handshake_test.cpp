@@ -71,7 +71,8 @@ TEST_F(TlsHandshake, TheTimeLimitClosesAnUnfinishedHandshake) {
   ConnectTls();
   TlsTimeout(tls_);
   EXPECT_EQ(records.Count("TLS handshake timeout"), 1u);
-  EXPECT_EQ(Await(tls_->executor(), Read()), asio::error::make_error_code(asio::error::operation_aborted).message());
+  EXPECT_EQ(Await(tls_->executor(), Read()),
+            asio::error::make_error_code(asio::error::operation_aborted).message());
   std::array<char, 16> buffer;
   net::ErrorCode error;
   peer_.read_some(asio::buffer(buffer), error);

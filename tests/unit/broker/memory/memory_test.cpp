@@ -16,10 +16,12 @@ struct MemCase {
 
 TEST(MemoryWatch, UsedShareIsTotalLessAvailableOverTotal) {
   const MemCase cases[] = {
-      {"quarter free", "MemTotal:       1000 kB\nMemFree:   10 kB\nMemAvailable:    250 kB\n", true, 75.0},
+      {"quarter free", "MemTotal:       1000 kB\nMemFree:   10 kB\nMemAvailable:    250 kB\n", true,
+       75.0},
       {"all free", "MemAvailable: 800 kB\nMemTotal: 800 kB\n", true, 0.0},
       {"no MemAvailable", "MemTotal: 1000 kB\nMemFree: 10 kB\n", false, 0},
-      {"a prefix is not the key", "MemTotalX: 5 kB\nMemTotal: 100 kB\nMemAvailable: 10 kB\n", true, 90.0},
+      {"a prefix is not the key", "MemTotalX: 5 kB\nMemTotal: 100 kB\nMemAvailable: 10 kB\n", true,
+       90.0},
       {"zero total", "MemTotal: 0 kB\nMemAvailable: 0 kB\n", false, 0},
       {"not a number", "MemTotal: lots\nMemAvailable: 1 kB\n", false, 0},
       {"empty", "", false, 0},

@@ -116,7 +116,7 @@ TEST(PacketReader, AnIdleReaderHoldsNoHeapBuffer) {
   EXPECT_TRUE(inPlace(reader, reads.front().into));  // fresh: the first ping
   EXPECT_FALSE(std::all_of(reads.begin(), reads.end(), [&](const FakeStream::Read& read) {
     return inPlace(reader, read.into);
-  }));  // the bursts
+  }));                                              // the bursts
   EXPECT_TRUE(inPlace(reader, reads.back().into));  // quiet again: the wait for the end
 }
 
@@ -153,7 +153,9 @@ TEST(PacketReader, GrowsForALargePacketOnlyAsItsBytesArrive) {
 TEST(PacketReader, ALyingLengthCostsNothingUntilItsBytesCome) {
   asio::io_context io;
   // A PUBLISH that claims the largest remaining length and sends 3 bytes.
-  FakeStream stream(io.get_executor(), {std::string("\x30\xff\xff\xff\x7f" "abc", 8)});
+  FakeStream stream(io.get_executor(), {std::string("\x30\xff\xff\xff\x7f"
+                                                    "abc",
+                                                    8)});
   PacketReader reader;
   Drained got = drain(reader, stream);
   EXPECT_TRUE(got.packets.empty());
@@ -182,9 +184,9 @@ TEST(PacketReader, ALengthPastTheBoundFailsAtOnce) {
     std::uint32_t claimed;
     bool refused;
   };
-  for (const Case tc : {Case{kMaxConnectRemainingLength + 1, true},
-                        Case{kMaxPacketRemainingLength, true},
-                        Case{kMaxConnectRemainingLength, false}}) {
+  for (const Case tc :
+       {Case{kMaxConnectRemainingLength + 1, true}, Case{kMaxPacketRemainingLength, true},
+        Case{kMaxConnectRemainingLength, false}}) {
     asio::io_context io;
     FakeStream stream(io.get_executor(), {"\x10" + lengthBytes(tc.claimed)});
     PacketReader reader;
@@ -196,8 +198,8 @@ TEST(PacketReader, ALengthPastTheBoundFailsAtOnce) {
 
 TEST(PacketReader, BytesThatCannotBeFramedAreAnError) {
   const std::vector<std::string> malformed = {
-      std::string("\x00\x00", 2),              // packet type 0
-      std::string("\xf0\x00", 2),              // packet type 15
+      std::string("\x00\x00", 2),                  // packet type 0
+      std::string("\xf0\x00", 2),                  // packet type 15
       std::string("\x30\xff\xff\xff\xff\x01", 6),  // a fifth length byte
   };
   for (const std::string& bytes : malformed) {

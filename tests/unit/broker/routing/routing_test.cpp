@@ -179,7 +179,8 @@ TEST_F(RoutingTest, ManySubscribersAcrossThreadsGetEveryMessageOnceInOrder) {
   std::vector<Conn> plain;
   for (int i = 0; i < kPlain; ++i) {
     const bool root = i % 10 == 3;
-    plain.push_back(connect(ConnKind::CLIENT, "p" + std::to_string(i), root ? "root" : "", i % kThreads));
+    plain.push_back(
+        connect(ConnKind::CLIENT, "p" + std::to_string(i), root ? "root" : "", i % kThreads));
     subscribe(plain.back(), "+/f/t");
   }
   std::vector<Conn> shared;

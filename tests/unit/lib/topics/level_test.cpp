@@ -11,7 +11,8 @@ namespace {
 constexpr char kHashPartial[] = "Wildcard character '#' must occupy entire topic level";
 constexpr char kPlusPartial[] = "Wildcard character '+' must occupy entire topic level";
 constexpr char kBothPartial[] = "Wildcard characters '#' and '+' must occupy entire topic level";
-constexpr char kHashNotLast[] = "Multi-level wildcard found in topic and it's not at the last level";
+constexpr char kHashNotLast[] =
+    "Multi-level wildcard found in topic and it's not at the last level";
 constexpr char kBadText[] = "Topic level must be valid UTF-8 without the character U+0000";
 
 struct LevelCase {
@@ -25,8 +26,8 @@ TEST(NextTopicLevel, SplitsOneLevelOrNamesTheFault) {
   const std::vector<LevelCase> cases = {
       {"a", "a", "", ""},
       {"a/b/c", "a", "b/c", ""},
-      {"a/", "a", "", ""},         // a trailing "/" leaves nothing
-      {"/a", "+", "a", ""},        // an empty level is "+"
+      {"a/", "a", "", ""},   // a trailing "/" leaves nothing
+      {"/a", "+", "a", ""},  // an empty level is "+"
       {"/", "+", "", ""},
       {"//", "+", "/", ""},
       {"+", "+", "", ""},
@@ -40,16 +41,16 @@ TEST(NextTopicLevel, SplitsOneLevelOrNamesTheFault) {
       {"#b", "", "", kBothPartial},
       {"+a", "", "", kBothPartial},
       {"++", "", "", kPlusPartial},
-      {"a/b#", "a", "b#", ""},    // only the first level is parsed
+      {"a/b#", "a", "b#", ""},  // only the first level is parsed
       {"\xc3\xa9t\xc3\xa9/\xf0\x9f\x90\xbb", "\xc3\xa9t\xc3\xa9", "\xf0\x9f\x90\xbb", ""},
-      {"a\xe2\x80/b", "", "", kBadText},           // truncated sequence
+      {"a\xe2\x80/b", "", "", kBadText},  // truncated sequence
       {"\xff", "", "", kBadText},
-      {"\xc0\xaf", "", "", kBadText},              // overlong "/"
-      {"\xed\xa0\x80", "", "", kBadText},         // surrogate
-      {"\x80", "", "", kBadText},                   // stray continuation byte
+      {"\xc0\xaf", "", "", kBadText},      // overlong "/"
+      {"\xed\xa0\x80", "", "", kBadText},  // surrogate
+      {"\x80", "", "", kBadText},          // stray continuation byte
       {std::string("a\0b", 3), "", "", kBadText},
       {std::string("\0", 1), "", "", kBadText},
-      {"a/\xff", "a", "\xff", ""},                 // only the first level is parsed
+      {"a/\xff", "a", "\xff", ""},  // only the first level is parsed
       {"+\xff", "", "", kBothPartial},
   };
   for (const auto& c : cases) {

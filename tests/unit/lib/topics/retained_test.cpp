@@ -49,13 +49,22 @@ TEST_F(RetainedTest, FiltersMatchStoredTopicNames) {
   retain("y/x", "yx");
   retain("c/+", "c+");
   const std::vector<std::pair<std::string, Payloads>> cases = {
-      {"a/b", {"ab"}},       {"a/+", {"ab"}},           {"a/#", {"a", "ab"}},
-      {"+/b", {"ab"}},       {"+/+", {"/x", "ab", "c+", "yx"}},
+      {"a/b", {"ab"}},
+      {"a/+", {"ab"}},
+      {"a/#", {"a", "ab"}},
+      {"+/b", {"ab"}},
+      {"+/+", {"/x", "ab", "c+", "yx"}},
       {"+/#", {"/x", "a", "ab", "c+", "yx"}},
       {"#", {"/x", "a", "ab", "c+", "yx"}},
-      {"a", {"a"}},          {"a/b/c", {}},             {"b/#", {}},
-      {"/x", {"/x", "yx"}},  {"+/x", {"/x", "yx"}},     {"y/x", {"yx"}},
-      {"c/+", {"c+"}},       {"c/#", {"c+"}},           {"c/d", {}},
+      {"a", {"a"}},
+      {"a/b/c", {}},
+      {"b/#", {}},
+      {"/x", {"/x", "yx"}},
+      {"+/x", {"/x", "yx"}},
+      {"y/x", {"yx"}},
+      {"c/+", {"c+"}},
+      {"c/#", {"c+"}},
+      {"c/d", {}},
   };
   for (const auto& [filter, want] : cases) EXPECT_EQ(payloads(filter), want) << filter;
 }

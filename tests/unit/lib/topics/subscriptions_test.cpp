@@ -97,11 +97,11 @@ TEST_F(SubscriptionsTest, MatchesTopicNamesAgainstFilters) {
       {"a/b", {"a/b", "a/+", "a/#", "#", "+/b", "+/+", "+/#"}},
       {"a/b/", {"a/b", "a/+", "a/#", "#", "+/b", "+/+", "+/#"}},  // same topic name
       {"a", {"a/#", "#", "+/#", "a"}},
-      {"x/a", {"/a", "+/a", "x/a", "#", "+/+", "+/#"}},          // "/a" is "+/a"
+      {"x/a", {"/a", "+/a", "x/a", "#", "+/+", "+/#"}},  // "/a" is "+/a"
       {"y/a", {"/a", "+/a", "#", "+/+", "+/#"}},
       {"/a", {"/a", "+/a", "#", "+/+", "+/#"}},
       {"", {"", "#"}},
-      {"a/+", {"a/+", "a/#", "#", "+/+", "+/#"}},                // a literal "+" level
+      {"a/+", {"a/+", "a/#", "#", "+/+", "+/#"}},  // a literal "+" level
       {"$SYS/broker/connection/clients/x", {"#", "+/#", "$SYS/#"}},
   };
   for (const auto& [topic, filters] : cases) {

@@ -61,10 +61,17 @@ TEST(FlagSet, ParsesByTheRules) {
       {{"-w", "08"}, "invalid value \"08\" for flag -w: parse error", false, 1024, "1883", 0},
       {{"-w", "0x"}, "invalid value \"0x\" for flag -w: parse error", false, 1024, "1883", 0},
       {{"-w=9223372036854775808"},
-       "invalid value \"9223372036854775808\" for flag -w: value out of range", false, 1024, "1883",
+       "invalid value \"9223372036854775808\" for flag -w: value out of range",
+       false,
+       1024,
+       "1883",
        0},
       {{"-w=99999999999999999999z"},
-       "invalid value \"99999999999999999999z\" for flag -w: parse error", false, 1024, "1883", 0},
+       "invalid value \"99999999999999999999z\" for flag -w: parse error",
+       false,
+       1024,
+       "1883",
+       0},
   };
   for (const auto& c : cases) {
     Flags f;
@@ -91,7 +98,8 @@ TEST(FlagSet, RemembersWhichFlagsWereGiven) {
 }
 
 TEST(ParseBool, AcceptsExactlyTheListedSpellings) {
-  for (const char* s : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(ParseBool(s).value) << s;
+  for (const char* s : {"1", "t", "T", "TRUE", "true", "True"})
+    EXPECT_TRUE(ParseBool(s).value) << s;
   for (const char* s : {"0", "f", "F", "FALSE", "false", "False"}) {
     const auto [b, err] = ParseBool(s);
     EXPECT_FALSE(b || err) << s;

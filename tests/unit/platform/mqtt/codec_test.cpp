@@ -79,34 +79,49 @@ TEST(Codec, MalformedInputIsRejectedWithItsReason) {
   const Case cases[] = {
       {"type 0", Bytes({0x00, 0x00}), "packet type 0 is reserved"},
       {"type 15", Bytes({0xF0}), "packet type 15 is reserved"},
-      {"fifth length byte", Bytes({0x30, 0xFF, 0xFF, 0xFF, 0xFF}), "remaining length needs more than four bytes"},
-      {"protocol name overruns", Bytes({0x10, 0x03, 0x00, 0x04, 'M'}), "CONNECT: packet too short for its protocol name"},
-      {"no keep alive", Bytes({0x10, 0x05, 0x00, 0x00, 0x04, 0x02, 0x00}), "CONNECT: packet too short for its keep alive"},
+      {"fifth length byte", Bytes({0x30, 0xFF, 0xFF, 0xFF, 0xFF}),
+       "remaining length needs more than four bytes"},
+      {"protocol name overruns", Bytes({0x10, 0x03, 0x00, 0x04, 'M'}),
+       "CONNECT: packet too short for its protocol name"},
+      {"no keep alive", Bytes({0x10, 0x05, 0x00, 0x00, 0x04, 0x02, 0x00}),
+       "CONNECT: packet too short for its keep alive"},
       {"no client identifier", Bytes({0x10, 0x06, 0x00, 0x00, 0x04, 0x02, 0x00, 0x3C}),
        "CONNECT: packet too short for its client identifier"},
-      {"will flag without will", Bytes({0x10, 0x08, 0x00, 0x00, 0x04, 0x06, 0x00, 0x3C, 0x00, 0x00}),
+      {"will flag without will",
+       Bytes({0x10, 0x08, 0x00, 0x00, 0x04, 0x06, 0x00, 0x3C, 0x00, 0x00}),
        "CONNECT: packet too short for its will topic"},
-      {"will topic without message", Bytes({0x10, 0x0B, 0x00, 0x00, 0x04, 0x06, 0x00, 0x3C, 0x00, 0x00, 0x00, 0x01, 't'}),
+      {"will topic without message",
+       Bytes({0x10, 0x0B, 0x00, 0x00, 0x04, 0x06, 0x00, 0x3C, 0x00, 0x00, 0x00, 0x01, 't'}),
        "CONNECT: packet too short for its will message"},
-      {"user name flag without name", Bytes({0x10, 0x08, 0x00, 0x00, 0x04, 0x82, 0x00, 0x3C, 0x00, 0x00}),
+      {"user name flag without name",
+       Bytes({0x10, 0x08, 0x00, 0x00, 0x04, 0x82, 0x00, 0x3C, 0x00, 0x00}),
        "CONNECT: packet too short for its user name"},
-      {"password overruns", Bytes({0x10, 0x0B, 0x00, 0x00, 0x04, 0x42, 0x00, 0x3C, 0x00, 0x00, 0x00, 0x02, 'p'}),
+      {"password overruns",
+       Bytes({0x10, 0x0B, 0x00, 0x00, 0x04, 0x42, 0x00, 0x3C, 0x00, 0x00, 0x00, 0x02, 'p'}),
        "CONNECT: packet too short for its password"},
       {"connack short", Bytes({0x20, 0x01, 0x00}), "CONNACK: packet too short for its return code"},
-      {"topic overruns", Bytes({0x30, 0x03, 0x00, 0x05, 'a'}), "PUBLISH: packet too short for its topic name"},
+      {"topic overruns", Bytes({0x30, 0x03, 0x00, 0x05, 'a'}),
+       "PUBLISH: packet too short for its topic name"},
       {"publish without identifier", Bytes({0x32, 0x05, 0x00, 0x03, 'a', '/', 'b'}),
        "PUBLISH: packet too short for its packet identifier"},
       {"puback empty", Bytes({0x40, 0x00}), "PUBACK: packet too short for its packet identifier"},
-      {"pubrec short", Bytes({0x50, 0x01, 0x00}), "PUBREC: packet too short for its packet identifier"},
-      {"pubrel short", Bytes({0x62, 0x01, 0x00}), "PUBREL: packet too short for its packet identifier"},
+      {"pubrec short", Bytes({0x50, 0x01, 0x00}),
+       "PUBREC: packet too short for its packet identifier"},
+      {"pubrel short", Bytes({0x62, 0x01, 0x00}),
+       "PUBREL: packet too short for its packet identifier"},
       {"pubcomp empty", Bytes({0x70, 0x00}), "PUBCOMP: packet too short for its packet identifier"},
-      {"subscribe short", Bytes({0x82, 0x01, 0x00}), "SUBSCRIBE: packet too short for its packet identifier"},
-      {"filter overruns", Bytes({0x82, 0x05, 0x00, 0x01, 0x00, 0x05, 'a'}), "SUBSCRIBE: packet too short for its topic filter"},
+      {"subscribe short", Bytes({0x82, 0x01, 0x00}),
+       "SUBSCRIBE: packet too short for its packet identifier"},
+      {"filter overruns", Bytes({0x82, 0x05, 0x00, 0x01, 0x00, 0x05, 'a'}),
+       "SUBSCRIBE: packet too short for its topic filter"},
       {"filter without QoS", Bytes({0x82, 0x07, 0x00, 0x01, 0x00, 0x03, 'a', '/', 'b'}),
        "SUBSCRIBE: packet too short for its requested QoS"},
-      {"suback short", Bytes({0x90, 0x01, 0x00}), "SUBACK: packet too short for its packet identifier"},
-      {"unsubscribe stray byte", Bytes({0xA2, 0x03, 0x00, 0x01, 0x00}), "UNSUBSCRIBE: packet too short for its topic filter"},
-      {"unsuback empty", Bytes({0xB0, 0x00}), "UNSUBACK: packet too short for its packet identifier"},
+      {"suback short", Bytes({0x90, 0x01, 0x00}),
+       "SUBACK: packet too short for its packet identifier"},
+      {"unsubscribe stray byte", Bytes({0xA2, 0x03, 0x00, 0x01, 0x00}),
+       "UNSUBSCRIBE: packet too short for its topic filter"},
+      {"unsuback empty", Bytes({0xB0, 0x00}),
+       "UNSUBACK: packet too short for its packet identifier"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +157,8 @@ TEST(Codec, AcceptsWhatFrames) {
       {"bytes after the identifier", Bytes({0x40, 0x03, 0x00, 0x07, 0xFF})},
       {"pingreq with a body", Bytes({0xC0, 0x01, 0x00})},
       {"length not in fewest bytes", Bytes({0xE0, 0x80, 0x00})},
-      {"connect with bytes after its fields", Bytes({0x10, 0x09, 0x00, 0x00, 0x00, 0x02, 0x00, 0x3C, 0x00, 0x00, 0xAA})},
+      {"connect with bytes after its fields",
+       Bytes({0x10, 0x09, 0x00, 0x00, 0x00, 0x02, 0x00, 0x3C, 0x00, 0x00, 0xAA})},
       {"subscribe with reserved flags", Bytes({0x80, 0x02, 0x00, 0x01})},
   };
   for (const auto& c : cases) {
@@ -207,13 +223,15 @@ TEST(Codec, SubscribeFieldsAndLogLine) {
   EXPECT_EQ(subscribe->messageID, 5);
   EXPECT_EQ(subscribe->topics, (FilterList{"a/b", "c/#"}));
   EXPECT_EQ(subscribe->qoss, (std::vector<std::uint8_t>{1, 2}));
-  EXPECT_EQ(ToString(*subscribe),
-            "SUBSCRIBE: dup: false qos: 1 retain: false rLength: 14 MessageID: 5 topics: [a/b c/#]");
+  EXPECT_EQ(
+      ToString(*subscribe),
+      "SUBSCRIBE: dup: false qos: 1 retain: false rLength: 14 MessageID: 5 topics: [a/b c/#]");
 
   const auto empty = ParseAs<SubscribePacket>(Canonical("SubscribeNoFilters"));
   ASSERT_NE(empty, nullptr);
   EXPECT_TRUE(empty->topics.empty());
-  EXPECT_EQ(ToString(*empty), "SUBSCRIBE: dup: false qos: 1 retain: false rLength: 2 MessageID: 9 topics: []");
+  EXPECT_EQ(ToString(*empty),
+            "SUBSCRIBE: dup: false qos: 1 retain: false rLength: 2 MessageID: 9 topics: []");
 }
 
 // A will is a PUBLISH of QoS 1 or 2 with identifier 0; requests made here
@@ -228,7 +246,8 @@ TEST(Codec, WritesWhatTheBrokerSends) {
 
   UnsubscribePacket unsubscribe;
   unsubscribe.topics = {"a", "b/#"};
-  EXPECT_EQ(EncodeOk(unsubscribe), Bytes({0xA2, 0x0A, 0x00, 0x00, 0x00, 0x01, 'a', 0x00, 0x03, 'b', '/', '#'}));
+  EXPECT_EQ(EncodeOk(unsubscribe),
+            Bytes({0xA2, 0x0A, 0x00, 0x00, 0x00, 0x01, 'a', 0x00, 0x03, 'b', '/', '#'}));
 
   SubscribePacket subscribe;
   EXPECT_EQ(EncodeOk(subscribe), Bytes({0x82, 0x02, 0x00, 0x00}));
@@ -270,7 +289,8 @@ TEST(Codec, EncodeRefusesWhatCannotBeFramed) {
   SubscribePacket uneven;
   uneven.topics = {"a", "b"};
   uneven.qoss = {0};
-  EXPECT_EQ(Encode(uneven, out).text(), "SUBSCRIBE: the topic filters and requested QoS values differ in number");
+  EXPECT_EQ(Encode(uneven, out).text(),
+            "SUBSCRIBE: the topic filters and requested QoS values differ in number");
   EXPECT_EQ(out, "kept");
 
   PublishPacket copiedHeader;
@@ -288,13 +308,13 @@ TEST(Codec, EncodeRefusesWhatCannotBeFramed) {
 
 TEST(Codec, KindsHaveRecordsAndNames) {
   const std::pair<PacketType, const char*> kinds[] = {
-      {PacketType::CONNECT, "ConnectPacket"},         {PacketType::CONNACK, "ConnackPacket"},
-      {PacketType::PUBLISH, "PublishPacket"},         {PacketType::PUBACK, "PubackPacket"},
-      {PacketType::PUBREC, "PubrecPacket"},           {PacketType::PUBREL, "PubrelPacket"},
-      {PacketType::PUBCOMP, "PubcompPacket"},         {PacketType::SUBSCRIBE, "SubscribePacket"},
-      {PacketType::SUBACK, "SubackPacket"},           {PacketType::UNSUBSCRIBE, "UnsubscribePacket"},
-      {PacketType::UNSUBACK, "UnsubackPacket"},       {PacketType::PINGREQ, "PingreqPacket"},
-      {PacketType::PINGRESP, "PingrespPacket"},       {PacketType::DISCONNECT, "DisconnectPacket"},
+      {PacketType::CONNECT, "ConnectPacket"},   {PacketType::CONNACK, "ConnackPacket"},
+      {PacketType::PUBLISH, "PublishPacket"},   {PacketType::PUBACK, "PubackPacket"},
+      {PacketType::PUBREC, "PubrecPacket"},     {PacketType::PUBREL, "PubrelPacket"},
+      {PacketType::PUBCOMP, "PubcompPacket"},   {PacketType::SUBSCRIBE, "SubscribePacket"},
+      {PacketType::SUBACK, "SubackPacket"},     {PacketType::UNSUBSCRIBE, "UnsubscribePacket"},
+      {PacketType::UNSUBACK, "UnsubackPacket"}, {PacketType::PINGREQ, "PingreqPacket"},
+      {PacketType::PINGRESP, "PingrespPacket"}, {PacketType::DISCONNECT, "DisconnectPacket"},
   };
   for (const auto& [type, name] : kinds) {
     SCOPED_TRACE(name);

@@ -89,9 +89,14 @@ TEST(CodecFuzz, MutatedAndTruncatedPackets) {
       const int flips = 1 + i % 3;
       for (int f = 0; f < flips; ++f) input[rng() % input.size()] = static_cast<char>(anyByte(rng));
       switch (i % 3) {
-        case 0: input.resize(rng() % (input.size() + 1)); break;                      // truncated
-        case 1: break;                                                               // same size
-        case 2: input.push_back(static_cast<char>(anyByte(rng))); break;             // one byte more
+        case 0:
+          input.resize(rng() % (input.size() + 1));
+          break;  // truncated
+        case 1:
+          break;  // same size
+        case 2:
+          input.push_back(static_cast<char>(anyByte(rng)));
+          break;  // one byte more
       }
       ASSERT_NO_FATAL_FAILURE(CheckOne(input)) << "mutation " << i;
     }

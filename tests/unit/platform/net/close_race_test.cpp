@@ -29,9 +29,9 @@ class LatchStream final : public FakeStream {
  public:
   using FakeStream::FakeStream;
 
-  std::promise<void> entered;   // the first send is in the "kernel"
-  std::promise<void> release;   // lets it return
-  std::promise<void> closed;    // CloseTransport ran
+  std::promise<void> entered;  // the first send is in the "kernel"
+  std::promise<void> release;  // lets it return
+  std::promise<void> closed;   // CloseTransport ran
   std::atomic<bool> closedInSend{false};
   std::atomic<bool> sendsOverlapped{false};
 

@@ -6,8 +6,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -36,7 +36,9 @@ T Await(const asio::any_io_executor& executor, asio::awaitable<T> work) {
   return future.get();
 }
 
-inline Bytes Packet(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
+inline Bytes Packet(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
 
 class StreamPair : public ::testing::Test {
  protected:

@@ -90,7 +90,8 @@ TEST(CheckUpgrade, RefusesInOrderAndNamesASingleSubprotocol) {
   };
   const Case cases[] = {
       {"plain", Upgrade({}), kStatusSwitchingProtocols, ""},
-      {"POST, also without origin", Upgrade({{"method", "POST"}, {"Origin", ""}}), kStatusMethodNotAllowed, ""},
+      {"POST, also without origin", Upgrade({{"method", "POST"}, {"Origin", ""}}),
+       kStatusMethodNotAllowed, ""},
       {"no Upgrade", Upgrade({{"Upgrade", ""}}), kStatusBadRequest, ""},
       {"Upgrade other", Upgrade({{"Upgrade", "h2c"}}), kStatusBadRequest, ""},
       {"no Connection token", Upgrade({{"Connection", "keep-alive"}}), kStatusBadRequest, ""},
@@ -100,18 +101,23 @@ TEST(CheckUpgrade, RefusesInOrderAndNamesASingleSubprotocol) {
       {"origin null", Upgrade({{"Origin", "null"}}), kStatusForbidden, ""},
       {"origin without scheme", Upgrade({{"Origin", "example.com"}}), kStatusForbidden, ""},
       {"origin a path", Upgrade({{"Origin", "/page"}}), kStatusSwitchingProtocols, ""},
-      {"origin another scheme", Upgrade({{"Origin", "chrome-extension://abc"}}), kStatusSwitchingProtocols, ""},
-      {"bad origin before two protocols", Upgrade({{"Origin", "null"}, {"Sec-WebSocket-Protocol", "a, b"}}),
-       kStatusForbidden, ""},
-      {"two protocols", Upgrade({{"Sec-WebSocket-Protocol", "mqtt, mqttv3.1"}}), kStatusBadRequest, ""},
-      {"one protocol", Upgrade({{"Sec-WebSocket-Protocol", " mqtt "}}), kStatusSwitchingProtocols, "mqtt"},
-      {"any one protocol", Upgrade({{"Sec-WebSocket-Protocol", "chat"}}), kStatusSwitchingProtocols, "chat"},
+      {"origin another scheme", Upgrade({{"Origin", "chrome-extension://abc"}}),
+       kStatusSwitchingProtocols, ""},
+      {"bad origin before two protocols",
+       Upgrade({{"Origin", "null"}, {"Sec-WebSocket-Protocol", "a, b"}}), kStatusForbidden, ""},
+      {"two protocols", Upgrade({{"Sec-WebSocket-Protocol", "mqtt, mqttv3.1"}}), kStatusBadRequest,
+       ""},
+      {"one protocol", Upgrade({{"Sec-WebSocket-Protocol", " mqtt "}}), kStatusSwitchingProtocols,
+       "mqtt"},
+      {"any one protocol", Upgrade({{"Sec-WebSocket-Protocol", "chat"}}), kStatusSwitchingProtocols,
+       "chat"},
   };
   for (const Case& c : cases) {
     const ws::UpgradeCheck check = ws::CheckUpgrade(c.request);
     EXPECT_EQ(check.status, c.status) << c.name;
     EXPECT_EQ(check.protocol, c.protocol) << c.name;
-    EXPECT_EQ(check.body.empty(), c.status == kStatusForbidden || c.status == kStatusSwitchingProtocols)
+    EXPECT_EQ(check.body.empty(),
+              c.status == kStatusForbidden || c.status == kStatusSwitchingProtocols)
         << c.name;
   }
 }

@@ -23,7 +23,9 @@ class StreamTest : public StreamPair {
     if (stream_) stream_->Close();
   }
 
-  asio::awaitable<ErrorCode> Write(std::string text) { co_return co_await stream_->Write(Packet(std::move(text))); }
+  asio::awaitable<ErrorCode> Write(std::string text) {
+    co_return co_await stream_->Write(Packet(std::move(text)));
+  }
 
   asio::awaitable<ReadResult> Read(std::string& into) {
     std::array<char, 4096> buffer;
@@ -82,7 +84,8 @@ TEST_F(StreamTest, ConcurrentWritersKeepPacketsWholeAndInOrder) {
   writers.Run();
   std::vector<std::future<int>> failures;
   for (int w = 0; w < kWriters; ++w) {
-    failures.push_back(asio::co_spawn(writers.executor(w), WriteRecords(stream_, w, kPackets), asio::use_future));
+    failures.push_back(
+        asio::co_spawn(writers.executor(w), WriteRecords(stream_, w, kPackets), asio::use_future));
   }
   std::this_thread::sleep_for(50ms);  // let the queue fill while nobody reads
   std::map<int, int> next;
@@ -124,7 +127,8 @@ TEST_F(StreamTest, CloseWhileWritersOnManyThreadsShareTheSends) {
   writers.Run();
   std::vector<std::future<int>> sent;
   for (int w = 0; w < kWriters; ++w) {
-    sent.push_back(asio::co_spawn(writers.executor(w), WriteUntilClosed(stream_, w, kPackets), asio::use_future));
+    sent.push_back(asio::co_spawn(writers.executor(w), WriteUntilClosed(stream_, w, kPackets),
+                                  asio::use_future));
   }
   std::thread closer;
   auto received = std::async(std::launch::async, [this, &closer] {

@@ -14,9 +14,8 @@ TEST(IsTemporaryAcceptError, ClassesLinuxErrors) {
     bool temporary;
   };
   const Case cases[] = {
-      {ECONNRESET, true}, {ECONNABORTED, true}, {EINTR, true},   {EMFILE, true},
-      {EAGAIN, true},     {ETIMEDOUT, true},    {ENFILE, false}, {ENOBUFS, false},
-      {ENOMEM, false},    {EBADF, false},
+      {ECONNRESET, true}, {ECONNABORTED, true}, {EINTR, true},    {EMFILE, true},  {EAGAIN, true},
+      {ETIMEDOUT, true},  {ENFILE, false},      {ENOBUFS, false}, {ENOMEM, false}, {EBADF, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsTemporaryAcceptError(ErrorCode(c.errnum, boost::system::system_category())),
@@ -48,7 +47,8 @@ TEST_F(Tcp, ListensAcceptsOnTheChosenThreadAndDials) {
   const std::string addr = acceptor->LocalAddr();
   const std::string port = addr.substr(addr.find(':') + 1);
 
-  auto accepted = asio::co_spawn(io_.executor(0), acceptor->Accept(io_.executor(1)), asio::use_future);
+  auto accepted =
+      asio::co_spawn(io_.executor(0), acceptor->Accept(io_.executor(1)), asio::use_future);
   auto [client, dialError] = Await(io_.executor(0), Dial(io_.executor(0), "localhost", port));
   ASSERT_FALSE(dialError) << dialError.text();
   auto [server, acceptError] = accepted.get();

@@ -31,7 +31,9 @@ class TlsTest : public TlsPair {
 
   // TryRead on the stream's thread.
   ReadResult TryRead(std::span<char> buffer) {
-    auto attempt = [this, buffer]() -> asio::awaitable<ReadResult> { co_return stream_->TryRead(buffer); };
+    auto attempt = [this, buffer]() -> asio::awaitable<ReadResult> {
+      co_return stream_->TryRead(buffer);
+    };
     return Await(stream_->executor(), attempt());
   }
 };
@@ -40,11 +42,14 @@ TEST_F(TlsTest, CarriesBytesBothWaysAfterTheHandshake) {
   ConnectTls();
   EXPECT_FALSE(tls_->HandshakeComplete());
   // The first read runs the handshake.
-  auto first = asio::co_spawn(stream_->executor(), [this]() -> asio::awaitable<std::string> {
-    std::array<char, 64> buffer;
-    const ReadResult result = co_await stream_->ReadSome(buffer);
-    co_return std::string(buffer.data(), result.bytes);
-  }, asio::use_future);
+  auto first = asio::co_spawn(
+      stream_->executor(),
+      [this]() -> asio::awaitable<std::string> {
+        std::array<char, 64> buffer;
+        const ReadResult result = co_await stream_->ReadSome(buffer);
+        co_return std::string(buffer.data(), result.bytes);
+      },
+      asio::use_future);
   ASSERT_TRUE(tlsPeer_->Handshake());
   tlsPeer_->Write("hello");
   ASSERT_EQ(first.wait_for(kHang), std::future_status::ready);
@@ -74,9 +79,8 @@ TEST_F(TlsTest, PlaintextHeldByTheTlsLayerComesOutBeforeAnyWait) {
   tlsPeer_->Write(record);
   EXPECT_EQ(ReadSome(10), record.substr(0, 10));
   std::promise<ReadResult> arrived;
-  asio::post(stream_->executor(), [&] {
-    stream_->AsyncRead(buffer, [&](ReadResult r) { arrived.set_value(r); });
-  });
+  asio::post(stream_->executor(),
+             [&] { stream_->AsyncRead(buffer, [&](ReadResult r) { arrived.set_value(r); }); });
   auto result = arrived.get_future();
   ASSERT_EQ(result.wait_for(kHang), std::future_status::ready);
   EXPECT_EQ(result.get().bytes, buffer.size());

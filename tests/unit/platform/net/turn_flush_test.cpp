@@ -93,8 +93,7 @@ TEST(TurnFlush, WaitsOnlyForAReaderWithBytesToGo) {
         stream->ReaderHolds(false);
       });
     });
-    const auto expected =
-        readerBusy ? std::vector<std::size_t>{2} : std::vector<std::size_t>{1, 1};
+    const auto expected = readerBusy ? std::vector<std::size_t>{2} : std::vector<std::size_t>{1, 1};
     auto done = expected.size() == 1 ? stream->sent.get_future() : stream->sentTwice.get_future();
     ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
     EXPECT_EQ(stream->Sends(), expected);

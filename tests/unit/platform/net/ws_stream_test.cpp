@@ -129,9 +129,11 @@ TEST_P(WsStreamTest, EveryPacketLeavesAsOneFrameAndAPongGoesBetweenFrames) {
   std::vector<std::future<ErrorCode>> written;
   asio::post(stream_->executor(), asio::use_future([&] {
                for (const std::string& p : packets) {
-                 written.push_back(asio::co_spawn(stream_->executor(), stream_->Write(Packet(p)), asio::use_future));
+                 written.push_back(asio::co_spawn(stream_->executor(), stream_->Write(Packet(p)),
+                                                  asio::use_future));
                }
-             })).get();
+             }))
+      .get();
 
   // A ping, then one data byte that the stream hands to its reader.
   PeerWrite(MaskedFrame(ws::kPing, "p1") + MaskedFrame(ws::kBinary, "x"));
@@ -175,7 +177,8 @@ TEST_P(WsStreamTest, AsyncReadHandsOutTheRestOfAFrameHeldAlready) {
     asio::post(stream_->executor(), [&, arrived] {
       stream_->AsyncRead(room, [arrived](ReadResult r) { arrived->set_value(r); });
     });
-    ASSERT_EQ(result.wait_for(kHang), std::future_status::ready) << "after " << read.size() << " bytes";
+    ASSERT_EQ(result.wait_for(kHang), std::future_status::ready)
+        << "after " << read.size() << " bytes";
     got = result.get();
     ASSERT_FALSE(got.error) << got.error.message();
     read.append(room.data(), got.bytes);
@@ -232,7 +235,8 @@ TEST(Wire, AClosedWireNeverWritesToItsOldDescriptorNumber) {
   EXPECT_EQ(error, asio::error::bad_descriptor);
   std::array<char, 4> room;
   EXPECT_EQ(wire.Receive(room).error, asio::error::bad_descriptor);
-  EXPECT_EQ(::recv(other[1], room.data(), room.size(), MSG_DONTWAIT), -1) << "the bytes went elsewhere";
+  EXPECT_EQ(::recv(other[1], room.data(), room.size(), MSG_DONTWAIT), -1)
+      << "the bytes went elsewhere";
   for (const int fd : {number, other[0], other[1]}) ::close(fd);
 }
 

@@ -51,9 +51,14 @@ bool isUUIDv4Text(const std::string& id) {
     const char c = id[i];
     const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
     switch (form[i]) {
-      case 'x': if (!hex) return false; break;
-      case 'V': if (std::string("89ab").find(c) == std::string::npos) return false; break;
-      default: if (c != form[i]) return false;
+      case 'x':
+        if (!hex) return false;
+        break;
+      case 'V':
+        if (std::string("89ab").find(c) == std::string::npos) return false;
+        break;
+      default:
+        if (c != form[i]) return false;
     }
   }
   return true;

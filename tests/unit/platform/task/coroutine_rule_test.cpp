@@ -130,7 +130,8 @@ TEST(CoroutineRule, ATemporaryInACoAwaitOperand) {
   }
   if (!trapped.empty()) {
     GTEST_SKIP() << "this compiler destroys temporaries of a co_await operand more often than "
-                    "it makes them (" << trapped << "): name such values before the co_await";
+                    "it makes them ("
+                 << trapped << "): name such values before the co_await";
   }
 }
 

@@ -42,7 +42,9 @@ TEST(SharedText, EmptyAndEmbeddedZeroBytes) {
 TEST(SharedText, KeysAMapLookedUpByView) {
   struct Hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view v) const noexcept { return std::hash<std::string_view>{}(v); }
+    std::size_t operator()(std::string_view v) const noexcept {
+      return std::hash<std::string_view>{}(v);
+    }
   };
   std::unordered_map<SharedText, int, Hash, std::equal_to<>> map;
   map.emplace(SharedText("k1"), 1);

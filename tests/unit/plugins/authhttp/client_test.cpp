@@ -27,13 +27,16 @@ constexpr auto kWait = 10s;
 // io thread.
 class HttpClientTest : public ::testing::Test {
  protected:
-  HttpClientTest() : acceptor(server, {asio::ip::make_address("127.0.0.1"), 0}), thread([this] { io.run(); }) {}
+  HttpClientTest()
+      : acceptor(server, {asio::ip::make_address("127.0.0.1"), 0}), thread([this] { io.run(); }) {}
   ~HttpClientTest() override {
     work.reset();
     thread.join();
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/"; }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+  }
 
   // Waits until the request has arrived whole, so its transfer is running.
   tcp::socket takeRequest() {

@@ -13,12 +13,9 @@ TEST(Form, EncodesValues) {
     std::string encoded;
   };
   const Case cases[] = {
-      {"AZaz09-_.~", "AZaz09-_.~"},
-      {"a b", "a+b"},
-      {"&=+%#/?", "%26%3D%2B%25%23%2F%3F"},
-      {"\xc3\xa9\xff", "%C3%A9%FF"},
-      {std::string("\0\n", 2), "%00%0A"},
-      {"", ""},
+      {"AZaz09-_.~", "AZaz09-_.~"},         {"a b", "a+b"},
+      {"&=+%#/?", "%26%3D%2B%25%23%2F%3F"}, {"\xc3\xa9\xff", "%C3%A9%FF"},
+      {std::string("\0\n", 2), "%00%0A"},   {"", ""},
   };
   for (const Case& c : cases) {
     std::string out;

@@ -27,7 +27,8 @@ TEST(Elements, JSONHoldsEveryKeyInOrderWithoutBlanks) {
 TEST(Elements, EmptyFieldsAreStillWritten) {
   std::string out;
   AppendJSON(out, Elements{});
-  EXPECT_EQ(out, R"({"clientid":"","username":"","topic":"","payload":"","ts":0,"size":0,"action":""})");
+  EXPECT_EQ(out,
+            R"({"clientid":"","username":"","topic":"","payload":"","ts":0,"size":0,"action":""})");
 }
 
 TEST(Elements, NewElementsIsStampedNow) {

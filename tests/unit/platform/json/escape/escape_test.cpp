@@ -39,16 +39,16 @@ TEST(AppendQuoted, EscapesEachClassOfCharacter) {
 
 TEST(AppendQuoted, ReplacesEachInvalidUTF8Byte) {
   const std::pair<std::string, const char*> cases[] = {
-      {"\xff", R"("\ufffd")"},                      // never a UTF-8 byte
-      {"a\x80z", R"("a\ufffdz")"},                  // stray continuation
-      {"\xc3", R"("\ufffd")"},                      // truncated at the end
-      {"\xe2\x82z", R"("\ufffd\ufffdz")"},          // truncated, then ASCII
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong '/'
-      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},  // overlong, three bytes
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate U+D800
+      {"\xff", R"("\ufffd")"},                                // never a UTF-8 byte
+      {"a\x80z", R"("a\ufffdz")"},                            // stray continuation
+      {"\xc3", R"("\ufffd")"},                                // truncated at the end
+      {"\xe2\x82z", R"("\ufffd\ufffdz")"},                    // truncated, then ASCII
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong '/'
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},            // overlong, three bytes
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate U+D800
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},             // U+1F600 is fine
-      {"\xed\x9f\xbf", "\"\xed\x9f\xbf\""},                     // U+D7FF is fine
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},           // U+1F600 is fine
+      {"\xed\x9f\xbf", "\"\xed\x9f\xbf\""},                   // U+D7FF is fine
   };
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(quoted(in, Escape::HTMLSafe), want);
