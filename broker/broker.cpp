@@ -86,8 +86,9 @@ void Broker::Start() {
   if (!config.Cluster.Port.empty()) {
     spawn(io.next(), StartClusterListening(), "StartClusterListening");
   }
-  if (!config.WsPort.empty())
+  if (!config.WsPort.empty()) {
     spawn(io.next(), StartWebsocketListening(), "StartWebsocketListening");
+  }
   if (!config.TlsPort.empty()) spawn(io.next(), StartClientListening(true), "StartClientListening");
   if (!config.Router.empty()) {
     spawn(io.next(), processClusterInfo(), "processClusterInfo");

@@ -239,8 +239,9 @@ void Broker::holdFilter(std::string_view filter) {
 
 void Broker::releaseFilter(std::string_view filter) {
   std::lock_guard lock(holdersMu_);
-  if (auto it = holders_.find(filter); it != holders_.end() && --it->second == 0)
+  if (auto it = holders_.find(filter); it != holders_.end() && --it->second == 0) {
     holders_.erase(it);
+  }
 }
 
 bool Broker::filterHeld(std::string_view filter) {

@@ -116,8 +116,9 @@ struct Flags {
 };
 
 Error checkWebSocketPath(const std::string& path) {
-  if (path.empty())
+  if (path.empty()) {
     return Error("wsPath is empty: a WebSocket port needs a path (-wsp or \"wsPath\")");
+  }
   if (path.front() != '/') return Error("wsPath \"" + path + "\" must begin with \"/\"");
   // The profiling pages share the HTTP handler table with the WebSocket
   // handler, so the WebSocket path must not be one of theirs.

@@ -33,16 +33,18 @@ asio::awaitable<void> client::ProcessPublish(mqtt::PublishPtr packet) {
     co_return;
   }
   bool allowed = true;
-  if (asksTopicAuth(*this))
+  if (asksTopicAuth(*this)) {
     allowed = co_await CheckTopicAuth(*this, Access::PUB, packet->topicName);
+  }
   if (!allowed) {
     log.Error("Pub Topics Auth failed, ", {logger::String("topic", packet->topicName),
                                            logger::String("ClientID", info.clientID)});
     co_return;
   }
   // Whatever the QoS, so also for a PUBLISH that is then dropped.
-  if (reportsEvents(*this))
+  if (reportsEvents(*this)) {
     co_await ReportEvent(*this, "publish", packet->topicName, packet->payload);
+  }
 
   switch (packet->header.qos) {
     case topics::QosAtMostOnce:

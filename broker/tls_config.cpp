@@ -30,8 +30,9 @@ Result<net::TlsConfigPtr> NewTLSConfig(TLSInfo tlsInfo) {
 
   auto [caPem, caErr] = json::ReadSettingsFile(tlsInfo.CaFile);
   if (caErr) return {nullptr, caErr};
-  if (config->SetClientCAs(caPem) == 0)
+  if (config->SetClientCAs(caPem) == 0) {
     return {nullptr, Error("failed to parse root ca certificate")};
+  }
   return {std::move(config), {}};
 }
 

@@ -36,8 +36,9 @@ std::string topicFrom(FuzzedDataProvider& in) {
   std::string raw = in.ConsumeRandomLengthString(kMaxTopic);
   for (char& c : raw) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte % (kAlphabet.size() + 1) < kAlphabet.size())
+    if (byte % (kAlphabet.size() + 1) < kAlphabet.size()) {
       c = kAlphabet[byte % (kAlphabet.size() + 1)];
+    }
   }
   return raw;
 }
@@ -58,8 +59,9 @@ struct Model {
   std::map<Levels, mqtt::PublishPtr> retained;
 
   Model() {
-    for (std::size_t i = 0; i < kSubscribers; ++i)
+    for (std::size_t i = 0; i < kSubscribers; ++i) {
       subscribers[i] = std::make_shared<std::size_t>(i);
+    }
   }
   std::size_t indexOf(const topics::Subscriber& s) const {
     const auto it = std::find(subscribers.begin(), subscribers.end(), s);

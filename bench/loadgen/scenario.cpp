@@ -87,8 +87,9 @@ class Bench {
   void SetPhase(Phase p) {
     run_.phase.store(p, std::memory_order_release);
     for (auto& loop : loops_) {
-      if (Error err = loop->Wake())
+      if (Error err = loop->Wake()) {
         std::fprintf(stderr, "zubrik-loadgen: %s\n", err.text().c_str());
+      }
     }
   }
 

@@ -69,8 +69,9 @@ int hexValue(char c) {
 // checked already.
 char32_t hex4(const char* p) {
   char32_t v = 0;
-  for (std::size_t i = 0; i < kHexEscapeDigits; ++i)
+  for (std::size_t i = 0; i < kHexEscapeDigits; ++i) {
     v = (v << 4) | static_cast<char32_t>(hexValue(p[i]));
+  }
   return v;
 }
 
@@ -317,8 +318,9 @@ bool tooLarge(std::string_view number) {
     const bool negative = number[i] == '-';
     if (number[i] == '-' || number[i] == '+') ++i;
     long exponent = 0;
-    for (; i < number.size() && exponent < kExponentCap; ++i)
+    for (; i < number.size() && exponent < kExponentCap; ++i) {
       exponent = exponent * 10 + (number[i] - '0');
+    }
     magnitude += negative ? -exponent : exponent;
   }
   return magnitude > 0;

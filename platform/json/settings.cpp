@@ -153,8 +153,9 @@ Error DecodeSettings(std::string_view text, std::span<const Member> members) {
   const simdjson::padded_string padded(text);
   // The parser refuses anything after the top-level value.
   element root;
-  if (const auto error = parser.parse(padded).get(root))
+  if (const auto error = parser.parse(padded).get(root)) {
     return Error(simdjson::error_message(error));
+  }
   if (root.is_null()) return {};
   return readMembers(root, "", members);
 }

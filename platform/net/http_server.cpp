@@ -52,8 +52,9 @@ asio::awaitable<ReadRequest> readRequest(Wire& wire, std::string& raw) {
     if (!raw.empty()) {
       const std::size_t used = parser.put(asio::buffer(raw), error);
       raw.erase(0, used);
-      if (error && error != beast::http::error::need_more)
+      if (error && error != beast::http::error::need_more) {
         co_return ReadRequest{std::nullopt, false, true};
+      }
       if (!error) continue;
     }
     const ReadResult got = co_await ReceiveSome(wire, chunk);

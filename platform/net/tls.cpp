@@ -241,8 +241,9 @@ TlsStream::TlsStream(Made, TcpSocket socket, const TlsContext& context, WriteLim
   ErrorCode error;
   // An endpoint that cannot be read (the peer already left) stays empty text.
   if (const auto local = wire_.socket().local_endpoint(error); !error) local_ = EndpointText(local);
-  if (const auto remote = wire_.socket().remote_endpoint(error); !error)
+  if (const auto remote = wire_.socket().remote_endpoint(error); !error) {
     remote_ = EndpointText(remote);
+  }
 }
 
 asio::awaitable<ErrorCode> TlsStream::WaitReady() {

@@ -115,8 +115,9 @@ void FrameDecoder::HeaderDone() {
     Fail("frame length out of range");
     return;
   }
-  if (masked_)
+  if (masked_) {
     std::copy_n(header_.begin() + static_cast<std::ptrdiff_t>(at), kMaskKeySize, mask_.begin());
+  }
   maskAt_ = 0;
   headerSize_ = 0;
   headerNeed_ = 2;

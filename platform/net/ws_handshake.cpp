@@ -88,8 +88,9 @@ UpgradeCheck CheckUpgrade(const http::Request& request) {
     return check;
   }
   const std::vector<std::string_view> origins = request.Values("Origin");
-  if (origins.empty() || !isRequestUri(trim(origins.front())))
+  if (origins.empty() || !isRequestUri(trim(origins.front()))) {
     return refuse(http::kStatusForbidden, "");
+  }
   const std::vector<std::string_view> protocols = tokens(request.Values("Sec-WebSocket-Protocol"));
   if (protocols.size() > 1) {
     return refuse(http::kStatusBadRequest, "websocket: more than one subprotocol offered");

@@ -115,8 +115,9 @@ class WsStream final : public StreamBase {
     if (to == nullptr) return asio::error::invalid_argument;
     if (!Idle()) return asio::error::in_progress;
     std::lock_guard lock(sendMu_);
-    if (controlWaiting_ || !control_.empty() || !controlNext_.empty())
+    if (controlWaiting_ || !control_.empty() || !controlNext_.empty()) {
       return asio::error::in_progress;
+    }
     if (const ErrorCode error = wire_->MoveTo(*to)) {
       Close();
       return error;

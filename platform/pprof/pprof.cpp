@@ -51,8 +51,9 @@ std::chrono::seconds profileSeconds(std::string_view query) {
   const std::string_view text = queryValue(query, "seconds");
   std::int64_t seconds = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (error != std::errc{} || end != text.data() + text.size() || seconds <= 0)
+  if (error != std::errc{} || end != text.data() + text.size() || seconds <= 0) {
     return kDefaultProfileSeconds;
+  }
   return std::min(std::chrono::seconds(seconds), kMaxProfileSeconds);
 }
 

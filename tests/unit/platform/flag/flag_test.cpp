@@ -98,8 +98,9 @@ TEST(FlagSet, RemembersWhichFlagsWereGiven) {
 }
 
 TEST(ParseBool, AcceptsExactlyTheListedSpellings) {
-  for (const char* s : {"1", "t", "T", "TRUE", "true", "True"})
+  for (const char* s : {"1", "t", "T", "TRUE", "true", "True"}) {
     EXPECT_TRUE(ParseBool(s).value) << s;
+  }
   for (const char* s : {"0", "f", "F", "FALSE", "false", "False"}) {
     const auto [b, err] = ParseBool(s);
     EXPECT_FALSE(b || err) << s;
