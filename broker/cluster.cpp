@@ -181,7 +181,9 @@ asio::awaitable<void> Broker::passOn(const client& from,
   }
   if (gone.empty() || routes.Size() == 0) co_return;
   if (gone.size() < packet->topics.size()) {
-    auto fewer = std::make_shared<mqtt::UnsubscribePacket>(*packet);
+    auto fewer = std::make_shared<mqtt::UnsubscribePacket>();
+    fewer->header = packet->header;
+    fewer->messageID = packet->messageID;
     fewer->topics = std::move(gone);
     packet = std::move(fewer);
   }

@@ -135,8 +135,9 @@ class Registry {
     return it == map_.end() ? nullptr : it->second;
   }
 
-  // Stores `value` under `key`, replacing any earlier entry. The entry
-  // shares the key's text with the connection's record.
+  // Stores `value` under `key`, replacing any earlier entry. A new entry
+  // shares the key's text with the connection's record; a replaced one keeps
+  // the text it was made with (the same identifier).
   void Store(const text::SharedText& key, Ptr value) {
     std::lock_guard lock(mu_);
     map_.insert_or_assign(key, std::move(value));

@@ -18,8 +18,12 @@ class Error {
   // A failure that has no code: the text is all there is to it.
   explicit Error(std::string text) : text_(std::move(text)), failed_(true) {}
   // A failure that `code` names, in the words of `text`.
+  // An empty `code` leaves the failure without one.
   Error(std::string text, std::error_code code)
-      : text_(std::move(text)), value_(code.value()), category_(&code.category()), failed_(true) {}
+      : text_(std::move(text)),
+        value_(code.value()),
+        category_(code ? &code.category() : nullptr),
+        failed_(true) {}
   // The failure that `code` names, in the code's own words; an empty code
   // is a success.
   explicit Error(std::error_code code) {

@@ -21,7 +21,10 @@ class FilterList {
  public:
   class const_iterator {
    public:
-    using iterator_category = std::forward_iterator_tag;
+    // Entries are views made on the fly, so in the classic categories this
+    // is an input iterator; it is a forward one as a C++20 iterator.
+    using iterator_category = std::input_iterator_tag;
+    using iterator_concept = std::forward_iterator_tag;
     using value_type = std::string_view;
     using difference_type = std::ptrdiff_t;
     using pointer = void;

@@ -50,6 +50,8 @@ TEST(Error, ErrorsAreEqualOnlyWithTheSameTextAndCode) {
   EXPECT_FALSE(Error("dial", refused) == Error("dial"));
   EXPECT_FALSE(Error("dial") == Error("listen"));
   EXPECT_FALSE(Error("dial") == Error{});
+  // A text with an empty code of any category is a failure without a code.
+  EXPECT_EQ(Error("dial", std::error_code(0, std::generic_category())), Error("dial"));
 }
 
 }  // namespace

@@ -40,13 +40,7 @@ TEST(SharedText, EmptyAndEmbeddedZeroBytes) {
 
 // Transparent look-ups find a SharedText key by its bytes.
 TEST(SharedText, KeysAMapLookedUpByView) {
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view v) const noexcept {
-      return std::hash<std::string_view>{}(v);
-    }
-  };
-  std::unordered_map<SharedText, int, Hash, std::equal_to<>> map;
+  std::unordered_map<SharedText, int, TextHash, std::equal_to<>> map;
   map.emplace(SharedText("k1"), 1);
   EXPECT_EQ(map.find(std::string_view("k1"))->second, 1);
   EXPECT_EQ(map.find(std::string_view("k2")), map.end());
