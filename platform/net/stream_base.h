@@ -45,9 +45,10 @@ struct WriteLimits {
   Clock::duration timeout = kWriteTimeout;
 };
 
-// Executor rule: executor() must run one handler at a time (an io_context run
-// by one thread, or a strand); reads, timers, flushes and the final close all
-// happen there.
+// Executor rule: executor() must be an io_context run by one thread (not a
+// strand over several: the turn's flush and its count of busy readers are
+// the thread's own); reads, timers, flushes and the final close all happen
+// there.
 class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase> {
  public:
   asio::awaitable<ErrorCode> Write(Bytes packet) final;
