@@ -45,10 +45,8 @@ void client::init() {
   status.store(ConnStatus::Connected, std::memory_order_release);
   info.localIP = hostPart(conn->LocalAddr());
   info.remoteIP = hostPart(conn->RemoteAddr());
-  // Weakly: the stream keeps the handler, and the client keeps the stream.
-  conn->OnWriteFailure([weak = weak_from_this()](net::ErrorCode ec) {
-    if (const ClientPtr self = weak.lock()) self->writeFailed(ec);
-  });
+  // Weakly: the client keeps the stream.
+  conn->OnWriteFailure(weak_from_this());
   subMap.reset();
 }
 
@@ -98,11 +96,7 @@ asio::awaitable<void> client::readPasses(ClientPtr self, std::optional<net::Read
       }
       if (got.bytes == 0) {
         // Nothing there yet: this task ends, and the read carries the loop on.
-        stream.AsyncRead(room, [self](net::ReadResult result) mutable {
-          const asio::any_io_executor executor = self->conn->executor();
-          ClientPtr owner = self;
-          spawn(executor, readPasses(std::move(self), result), std::move(owner));
-        });
+        stream.AsyncRead(room, self);
         co_return;
       }
       c.reader.Commit(got.bytes);
@@ -211,7 +205,13 @@ Error client::QueuePacket(net::Bytes encoded) {
   return Error(conn->Queue(std::move(encoded)));
 }
 
-void client::writeFailed(const net::ErrorCode& ec) {
+void client::ReadDone(net::ReadResult result) {
+  ClientPtr self = shared_from_this();
+  const asio::any_io_executor executor = conn->executor();
+  spawn(executor, readPasses(self, result), self);
+}
+
+void client::WriteFailed(const net::ErrorCode& ec) {
   if (beginWriteClose(ec)) spawn(conn->executor(), finishClose(), shared_from_this());
 }
 

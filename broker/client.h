@@ -116,11 +116,20 @@ using ClientPtr = std::shared_ptr<client>;
 // topic store. Close takes the subscriptions out of the store and empties
 // `subMap`, which also breaks the cycle client -> subMap -> subscription ->
 // client.
-struct client : std::enable_shared_from_this<client> {
+// The client is its stream's reader and write-failure listener: a pending
+// read holds the client itself, not a boxed handler around it.
+struct client : std::enable_shared_from_this<client>,
+                public net::ReadListener,
+                public net::WriteFailureListener {
   client(ConnKind typ, Broker* broker, net::StreamPtr conn) noexcept
       : typ(typ), broker(broker), conn(std::move(conn)) {}
   client(const client&) = delete;
   client& operator=(const client&) = delete;
+
+  // The read that a pass left waiting has come: the loop goes on.
+  void ReadDone(net::ReadResult result) override;
+  // The connection's write side failed with nobody waiting for the result.
+  void WriteFailed(const net::ErrorCode& ec) override;
 
   // Called once, after typ, broker, conn, info (and for a dialled node link,
   // route) are set and before anything else uses the record.
@@ -260,8 +269,6 @@ struct client : std::enable_shared_from_this<client> {
   // closing ends (no progress, queue full), logged by the call that starts
   // the close; false for other errors, which the read loop sees.
   bool beginWriteClose(const net::ErrorCode& ec);
-  // The connection's write side failed with nobody waiting for the result.
-  void writeFailed(const net::ErrorCode& ec);
   // The rest of the closing sequence, run once by that call.
   asio::awaitable<void> finishClose();
 };

@@ -10,7 +10,7 @@ namespace zubrik::net {
 
 namespace {
 
-asio::awaitable<void> readThenCall(Stream& stream, std::span<char> buffer, ReadHandler done) {
+asio::awaitable<void> readThenCall(Stream& stream, std::span<char> buffer, ReadListenerPtr reader) {
   ReadResult result;
   try {
     result = co_await stream.ReadSome(buffer);
@@ -19,15 +19,15 @@ asio::awaitable<void> readThenCall(Stream& stream, std::span<char> buffer, ReadH
     // it, rather than wait for ever.
     result = ReadResult{make_error_code(boost::system::errc::io_error), 0};
   }
-  std::move(done)(result);
+  reader->ReadDone(result);
 }
 
 }  // namespace
 
 ReadResult Stream::TryRead(std::span<char>) { return {}; }
 
-void Stream::AsyncRead(std::span<char> buffer, ReadHandler done) {
-  asio::co_spawn(executor(), readThenCall(*this, buffer, std::move(done)), asio::detached);
+void Stream::AsyncRead(std::span<char> buffer, ReadListenerPtr reader) {
+  asio::co_spawn(executor(), readThenCall(*this, buffer, std::move(reader)), asio::detached);
 }
 
 }  // namespace zubrik::net

@@ -3,7 +3,6 @@
 // write path only ever see a Stream.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -28,10 +27,22 @@ struct ReadResult {
   std::size_t bytes = 0;  // at least 1 on success
 };
 
-// Receives the result of AsyncRead.
-using ReadHandler = asio::any_completion_handler<void(ReadResult)>;
+// Receives the result of AsyncRead. A plain interface rather than a boxed
+// handler: an idle connection's pending read then holds only a reference to
+// its reader, not a heap block of its own.
+class ReadListener {
+ public:
+  virtual void ReadDone(ReadResult result) = 0;
+  virtual ~ReadListener() = default;
+};
+using ReadListenerPtr = std::shared_ptr<ReadListener>;
+
 // Learns of the failure of a stream's write side.
-using WriteFailureHandler = asio::any_completion_handler<void(ErrorCode)>;
+class WriteFailureListener {
+ public:
+  virtual void WriteFailed(const ErrorCode& error) = 0;
+  virtual ~WriteFailureListener() = default;
+};
 
 // Threading: ReadSome, TryRead, AsyncRead, SetReadDeadline, ClearReadDeadline
 // and MoveTo belong to
@@ -58,11 +69,12 @@ class Stream {
   // again: AsyncRead then finds the bytes that came meanwhile.
   virtual ReadResult TryRead(std::span<char> buffer);
 
-  // ReadSome for a caller that does not stay suspended while it waits: `done`
-  // gets the result on executor(). The wait holds no coroutine frame, so that
-  // a quiet connection costs little. The caller keeps the stream and `buffer`
-  // alive until `done` has run. By default ReadSome runs on a task of its own.
-  virtual void AsyncRead(std::span<char> buffer, ReadHandler done);
+  // ReadSome for a caller that does not stay suspended while it waits:
+  // `reader` gets the result on executor(), and the stream keeps it until
+  // then. The wait holds no coroutine frame, so that a quiet connection costs
+  // little. The caller keeps the stream and `buffer` alive until the result
+  // has come. By default ReadSome runs on a task of its own.
+  virtual void AsyncRead(std::span<char> buffer, ReadListenerPtr reader);
 
   // From now on a read that is still waiting at `deadline` fails with
   // asio::error::timed_out. The stream stays open. Setting a deadline costs no
@@ -91,12 +103,12 @@ class Stream {
   // Success means that the stream took the packet, not that it was sent.
   virtual ErrorCode Queue(Bytes packet) = 0;
 
-  // `handler` is called once, on executor(), when the write side fails for
+  // `listener` is told once, on executor(), when the write side fails for
   // good while the stream is open (never because of Close): the owner's turn
   // to close the connection when no writer is there to see the failure. It
-  // replaces an earlier handler; it must not hold the stream's owner
-  // strongly, as the stream keeps it until then.
-  virtual void OnWriteFailure(WriteFailureHandler handler) = 0;
+  // replaces an earlier listener, and is held weakly: one that is gone by
+  // then is not told.
+  virtual void OnWriteFailure(std::weak_ptr<WriteFailureListener> listener) = 0;
 
   // Closes the stream: one non-blocking attempt to hand queued bytes to the
   // kernel, then the transport is closed and pending reads and writes fail.

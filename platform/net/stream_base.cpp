@@ -147,10 +147,9 @@ ErrorCode StreamBase::Queue(Bytes packet) {
   return {};
 }
 
-void StreamBase::OnWriteFailure(WriteFailureHandler handler) {
+void StreamBase::OnWriteFailure(std::weak_ptr<WriteFailureListener> listener) {
   std::lock_guard lock(mu_);
-  // Swapped in: Asio 1.81's move assignment of a handler recurses without end.
-  onWriteFailure_.swap(handler);
+  onWriteFailure_ = std::move(listener);
 }
 
 // For a writer that finds the stream idle: it takes the send and hands its
@@ -378,7 +377,7 @@ void StreamBase::FinishClose() {
     }
     transportClosed_ = true;
     FailWaiters(asio::error::operation_aborted);
-    onWriteFailure_ = nullptr;
+    onWriteFailure_.reset();
     if (sending_) write_->sendCancel.emit(asio::cancellation_type::terminal);
     // Under the lock: the owner of the send may drop the state as it lets go.
     if (writeTimerArmed_) write_->timer->cancel();

@@ -53,7 +53,7 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
  public:
   asio::awaitable<ErrorCode> Write(Bytes packet) final;
   ErrorCode Queue(Bytes packet) final;
-  void OnWriteFailure(WriteFailureHandler handler) final;
+  void OnWriteFailure(std::weak_ptr<WriteFailureListener> listener) final;
   void Close() final;
   ErrorCode SetReadDeadline(Clock::time_point deadline) final;
   void ClearReadDeadline() final;
@@ -226,7 +226,7 @@ class StreamBase : public Stream, public std::enable_shared_from_this<StreamBase
   // by writers who look for their packet to leave.
   std::atomic<std::uint64_t> sent_{0};
   std::unique_ptr<WriteState> write_;
-  WriteFailureHandler onWriteFailure_;  // called by the first Fail while open
+  std::weak_ptr<WriteFailureListener> onWriteFailure_;  // told by the first Fail while open
 
   // Read side: executor() only.
   ReadDeadline read_{closed_};

@@ -80,18 +80,18 @@ class TcpStream final : public StreamBase {
 
   // Waits for readability alone, then takes the bytes with one receive: the
   // pending wait holds neither a coroutine frame nor a buffer of its own.
-  void AsyncRead(std::span<char> buffer, ReadHandler done) override {
+  void AsyncRead(std::span<char> buffer, ReadListenerPtr reader) override {
     if (const ErrorCode error = BeginRead()) {
-      asio::post(executor(), [done = std::move(done), error]() mutable {
-        std::move(done)(ReadResult{error, 0});
+      asio::post(executor(), [reader = std::move(reader), error] {
+        reader->ReadDone(ReadResult{error, 0});
       });
       return;
     }
     socket_.async_wait(tcp::socket::wait_read,
                        asio::bind_cancellation_slot(
-                           ReadCancelSlot(), [self = Self(), buffer, done = std::move(done)](
+                           ReadCancelSlot(), [self = Self(), buffer, reader = std::move(reader)](
                                                  const ErrorCode& error) mutable {
-                             self->OnReadable(error, buffer, std::move(done));
+                             self->OnReadable(error, buffer, std::move(reader));
                            }));
   }
 
@@ -126,7 +126,7 @@ class TcpStream final : public StreamBase {
             cancel, [self = Self()](const ErrorCode& error) { self->SendDone(error, 0); }));
   }
 
-  void OnReadable(const ErrorCode& waited, std::span<char> buffer, ReadHandler done) {
+  void OnReadable(const ErrorCode& waited, std::span<char> buffer, ReadListenerPtr reader) {
     ReadResult result{EndRead(waited), 0};
     if (!result.error) {
       // The stream may have been closed while the readiness was delivered.
@@ -135,11 +135,11 @@ class TcpStream final : public StreamBase {
     if (!result.error) {
       result = Receive(buffer);
       if (!result.error && result.bytes == 0) {
-        AsyncRead(buffer, std::move(done));  // woken for nothing: wait again
+        AsyncRead(buffer, std::move(reader));  // woken for nothing: wait again
         return;
       }
     }
-    std::move(done)(result);
+    reader->ReadDone(result);
   }
 
   ReadResult Receive(std::span<char> buffer) {

@@ -280,33 +280,33 @@ ReadResult TlsStream::TryRead(std::span<char> buffer) {
 
 // Waits for the socket alone, then takes the bytes with one SSL read: the
 // pending wait holds neither a coroutine frame nor a buffer of its own.
-void TlsStream::AsyncRead(std::span<char> buffer, ReadHandler done) {
+void TlsStream::AsyncRead(std::span<char> buffer, ReadListenerPtr reader) {
   ReadResult ready{BeginRead(), 0};
   // Bytes that OpenSSL already holds would wait for the socket in vain:
   // they are taken now, unless they are only part of a record.
   if (!ready.error && wire_.Buffered()) ready = Took(wire_.Receive(buffer));
   if (ready.error || ready.bytes > 0) {
     ready.error = EndRead(ready.error);
-    asio::post(executor(), [ready, done = std::move(done)]() mutable { std::move(done)(ready); });
+    asio::post(executor(), [ready, reader = std::move(reader)] { reader->ReadDone(ready); });
     return;
   }
   wire_.WaitReadable(asio::bind_cancellation_slot(
       ReadCancelSlot(),
-      [self = Self(), buffer, done = std::move(done)](const ErrorCode& waited) mutable {
-        self->OnReady(waited, buffer, std::move(done));
+      [self = Self(), buffer, reader = std::move(reader)](const ErrorCode& waited) mutable {
+        self->OnReady(waited, buffer, std::move(reader));
       }));
 }
 
-void TlsStream::OnReady(const ErrorCode& waited, std::span<char> buffer, ReadHandler done) {
+void TlsStream::OnReady(const ErrorCode& waited, std::span<char> buffer, ReadListenerPtr reader) {
   ReadResult result{EndRead(waited), 0};
   if (!result.error) {
     result = TryRead(buffer);
     if (!result.error && result.bytes == 0) {
-      AsyncRead(buffer, std::move(done));  // not a whole record yet: wait again
+      AsyncRead(buffer, std::move(reader));  // not a whole record yet: wait again
       return;
     }
   }
-  std::move(done)(result);
+  reader->ReadDone(result);
 }
 
 ErrorCode TlsStream::MoveTo(const asio::any_io_executor& target) {

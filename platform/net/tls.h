@@ -81,7 +81,7 @@ class TlsStream final : public StreamBase {
   // the first read's error.
   asio::awaitable<ReadResult> ReadSome(std::span<char> buffer) override;
   ReadResult TryRead(std::span<char> buffer) override;
-  void AsyncRead(std::span<char> buffer, ReadHandler done) override;
+  void AsyncRead(std::span<char> buffer, ReadListenerPtr reader) override;
 
   // Moves the descriptor to `target`'s context; the stream closes when the
   // descriptor cannot be moved.
@@ -102,7 +102,7 @@ class TlsStream final : public StreamBase {
 
   // Waits, under the read deadline, until the socket may have something.
   asio::awaitable<ErrorCode> WaitReady();
-  void OnReady(const ErrorCode& waited, std::span<char> buffer, ReadHandler done);
+  void OnReady(const ErrorCode& waited, std::span<char> buffer, ReadListenerPtr reader);
   std::shared_ptr<TlsStream> Self() {
     return std::static_pointer_cast<TlsStream>(shared_from_this());
   }

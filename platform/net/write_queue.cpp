@@ -127,12 +127,11 @@ void StreamBase::Fail(const ErrorCode& error) {
   failed_ = error;
   FailWaiters(error);
   if (sending_) write_->sendCancel.emit(asio::cancellation_type::terminal);
-  if (!closed_ && onWriteFailure_) {
-    WriteFailureHandler handler;
-    handler.swap(onWriteFailure_);
+  if (!closed_ && !onWriteFailure_.expired()) {
     // Posted: the caller holds the lock, and the owner may close the stream.
-    asio::post(executor(),
-               [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+    asio::post(executor(), [listener = std::exchange(onWriteFailure_, {}), error] {
+      if (const auto told = listener.lock()) told->WriteFailed(error);
+    });
   }
 }
 

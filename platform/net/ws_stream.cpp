@@ -83,28 +83,28 @@ class WsStream final : public StreamBase {
 
   ReadResult TryRead(std::span<char> buffer) override { return Took(TakeData(buffer)); }
 
-  void AsyncRead(std::span<char> buffer, ReadHandler done) override {
+  void AsyncRead(std::span<char> buffer, ReadListenerPtr reader) override {
     ReadResult ready{BeginRead(), 0};
     // Bytes held already (behind the upgrade request, or in the TLS layer)
     // would wait for the socket in vain.
     if (!ready.error && (behindAt_ < behind_.size() || wire_->Buffered())) ready = TryRead(buffer);
     if (ready.error || ready.bytes > 0) {
       ready.error = EndRead(ready.error);
-      asio::post(executor(), [ready, done = std::move(done)]() mutable { std::move(done)(ready); });
+      asio::post(executor(), [ready, reader = std::move(reader)] { reader->ReadDone(ready); });
       return;
     }
     wire_->WaitReadable(asio::bind_cancellation_slot(
         ReadCancelSlot(),
-        [self = Self(), buffer, done = std::move(done)](const ErrorCode& error) mutable {
+        [self = Self(), buffer, reader = std::move(reader)](const ErrorCode& error) mutable {
           ReadResult result{self->EndRead(error), 0};
           if (!result.error) {
             result = self->TryRead(buffer);
             if (!result.error && result.bytes == 0) {
-              self->AsyncRead(buffer, std::move(done));  // woken for nothing: wait again
+              self->AsyncRead(buffer, std::move(reader));  // woken for nothing: wait again
               return;
             }
           }
-          std::move(done)(result);
+          reader->ReadDone(result);
         }));
   }
 

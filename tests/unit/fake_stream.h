@@ -136,12 +136,10 @@ class FakeStream final : public net::Stream {
     return writeAttempts_;
   }
   int closes() const { return closes_.load(); }
-  // The handler the owner gave for a failed write side, taken out.
-  net::WriteFailureHandler TakeWriteFailureHandler() {
-    net::WriteFailureHandler out;
+  // The listener the owner gave for a failed write side, taken out.
+  std::weak_ptr<net::WriteFailureListener> TakeWriteFailureListener() {
     std::lock_guard lock(mu_);
-    out.swap(onWriteFailure_);
-    return out;
+    return std::exchange(onWriteFailure_, {});
   }
 
   net::asio::any_io_executor executor() const override { return executor_; }
@@ -192,9 +190,9 @@ class FakeStream final : public net::Stream {
     return {};
   }
 
-  void OnWriteFailure(net::WriteFailureHandler handler) override {
+  void OnWriteFailure(std::weak_ptr<net::WriteFailureListener> listener) override {
     std::lock_guard lock(mu_);
-    onWriteFailure_.swap(handler);
+    onWriteFailure_ = std::move(listener);
   }
 
   void Close() override {
@@ -221,7 +219,7 @@ class FakeStream final : public net::Stream {
   std::vector<net::Bytes> written_;
   int writeAttempts_ = 0;
   net::ErrorCode writeError_;
-  net::WriteFailureHandler onWriteFailure_;
+  std::weak_ptr<net::WriteFailureListener> onWriteFailure_;
 };
 
 }  // namespace zubrik

@@ -219,9 +219,9 @@ TEST_F(ClientTest, AWriteFailureWithNobodyWaitingClosesOnlyAStalledClient) {
     auto conn = stream();
     ClientPtr c = newClient(conn, "stalled");
     broker->clients.Store("stalled", c);
-    net::WriteFailureHandler report = conn->TakeWriteFailureHandler();
-    ASSERT_TRUE(report);
-    std::move(report)(tc.error);
+    const auto listener = conn->TakeWriteFailureListener().lock();
+    ASSERT_TRUE(listener);
+    listener->WriteFailed(tc.error);
     if (tc.closes) {
       const bool closed = eventually(
           [&] { return conn->closes() > 0 && broker->clients.Load("stalled") == nullptr; });

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 
 #include "platform/net/io_threads.h"
@@ -35,6 +36,26 @@ T Await(const asio::any_io_executor& executor, asio::awaitable<T> work) {
   }
   return future.get();
 }
+
+// A stream's reader whose result arrives as a future.
+class FutureReader final : public ReadListener {
+ public:
+  std::future<ReadResult> Result() { return promise_.get_future(); }
+  void ReadDone(ReadResult result) override { promise_.set_value(result); }
+
+ private:
+  std::promise<ReadResult> promise_;
+};
+
+// A write-failure listener whose news arrives as a future.
+class FutureWriteFailure final : public WriteFailureListener {
+ public:
+  std::future<ErrorCode> Failure() { return promise_.get_future(); }
+  void WriteFailed(const ErrorCode& error) override { promise_.set_value(error); }
+
+ private:
+  std::promise<ErrorCode> promise_;
+};
 
 inline Bytes Packet(std::string text) {
   return std::make_shared<const std::string>(std::move(text));

@@ -1,5 +1,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
@@ -200,12 +201,12 @@ TEST_F(StreamTest, StalledQueueTimesOut) {
   EXPECT_EQ(Await(executor(), Write("later")), asio::error::timed_out);
 }
 
-// Learns of the stream's write failure, once.
-std::future<ErrorCode> WatchWriteFailure(Stream& stream) {
-  auto failed = std::make_shared<std::promise<ErrorCode>>();
-  auto future = failed->get_future();
-  stream.OnWriteFailure([failed](ErrorCode error) { failed->set_value(error); });
-  return future;
+// Learns of the stream's write failure, once. The stream holds the listener
+// weakly: the caller keeps it.
+std::shared_ptr<FutureWriteFailure> WatchWriteFailure(Stream& stream) {
+  auto listener = std::make_shared<FutureWriteFailure>();
+  stream.OnWriteFailure(listener);
+  return listener;
 }
 
 // A writer for another connection never waits for a peer that stopped
@@ -214,7 +215,8 @@ std::future<ErrorCode> WatchWriteFailure(Stream& stream) {
 // learns of it.
 TEST_F(StreamTest, QueueNeverWaitsAndRefusesACopyPastTheLimit) {
   Connect({.maxQueuedBytes = 64 << 10, .timeout = 1h}, 4096, 4096);
-  auto failure = WatchWriteFailure(*stream_);
+  const auto watch = WatchWriteFailure(*stream_);
+  auto failure = watch->Failure();
   constexpr std::size_t kCopy = 8 << 10;
   constexpr int kMostCopies = 1000;  // far more than the socket and the queue hold
   ErrorCode refused;
@@ -235,7 +237,8 @@ TEST_F(StreamTest, QueueNeverWaitsAndRefusesACopyPastTheLimit) {
 // fail the stream from its own side; a Close afterwards reports nothing.
 TEST_F(StreamTest, QueuedCopiesWithoutProgressTimeOut) {
   Connect({.maxQueuedBytes = 4 << 20, .timeout = 100ms}, 4096, 4096);
-  auto failure = WatchWriteFailure(*stream_);
+  const auto watch = WatchWriteFailure(*stream_);
+  auto failure = watch->Failure();
   for (int i = 0; i < 64; ++i) {
     ASSERT_FALSE(stream_->Queue(Packet(std::string(16 << 10, 'q'))));
   }
@@ -244,15 +247,18 @@ TEST_F(StreamTest, QueuedCopiesWithoutProgressTimeOut) {
   EXPECT_EQ(stream_->Queue(Packet("x")), asio::error::timed_out);
 }
 
-// Close is not a write failure: the handler is dropped, never called.
+// Close is not a write failure: the listener is never told.
 TEST_F(StreamTest, CloseDoesNotReportAWriteFailure) {
   Connect({.maxQueuedBytes = 4 << 20, .timeout = 1h}, 4096, 4096);
-  auto failure = WatchWriteFailure(*stream_);
+  const auto watch = WatchWriteFailure(*stream_);
+  auto failure = watch->Failure();
   ASSERT_FALSE(stream_->Queue(Packet(std::string(1 << 20, 'q'))));
   stream_->Close();
   EXPECT_EQ(stream_->Queue(Packet("x")), asio::error::operation_aborted);
-  ASSERT_EQ(failure.wait_for(kHang), std::future_status::ready);
-  EXPECT_THROW(failure.get(), std::future_error);  // broken promise: dropped
+  // The close and whatever it posted have run on the stream's thread.
+  for (int turn = 0; turn < 2; ++turn)
+    Await(executor(), asio::post(executor(), asio::use_awaitable));
+  EXPECT_EQ(failure.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 }
 
 TEST_F(StreamTest, DeadlineFailsTheReadButKeepsTheStream) {
@@ -453,11 +459,9 @@ TEST_F(StreamTest, ReadsThatNeverSuspendTheCaller) {
   std::array<char, 16> buffer{};
   auto tryRead = [&]() -> asio::awaitable<ReadResult> { co_return stream_->TryRead(buffer); };
   auto asyncRead = [&] {
-    auto done = std::make_shared<std::promise<ReadResult>>();
-    auto result = done->get_future();
-    asio::post(executor(), [&, done] {
-      stream_->AsyncRead(buffer, [done](ReadResult got) { done->set_value(got); });
-    });
+    auto done = std::make_shared<FutureReader>();
+    auto result = done->Result();
+    asio::post(executor(), [&, done] { stream_->AsyncRead(buffer, done); });
     return result;
   };
   auto text = [&](const ReadResult& got) { return std::string(buffer.data(), got.bytes); };

@@ -78,10 +78,9 @@ TEST_F(TlsTest, PlaintextHeldByTheTlsLayerComesOutBeforeAnyWait) {
   // AsyncRead without a TryRead before it finds the held bytes too.
   tlsPeer_->Write(record);
   EXPECT_EQ(ReadSome(10), record.substr(0, 10));
-  std::promise<ReadResult> arrived;
-  asio::post(stream_->executor(),
-             [&] { stream_->AsyncRead(buffer, [&](ReadResult r) { arrived.set_value(r); }); });
-  auto result = arrived.get_future();
+  auto arrived = std::make_shared<FutureReader>();
+  auto result = arrived->Result();
+  asio::post(stream_->executor(), [&] { stream_->AsyncRead(buffer, arrived); });
   ASSERT_EQ(result.wait_for(kHang), std::future_status::ready);
   EXPECT_EQ(result.get().bytes, buffer.size());
 }

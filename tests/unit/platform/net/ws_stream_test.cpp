@@ -171,12 +171,10 @@ TEST_P(WsStreamTest, AsyncReadHandsOutTheRestOfAFrameHeldAlready) {
   ReadResult got = Await(stream_->executor(), stream_->ReadSome(room));
   std::string read(room.data(), got.bytes);
   while (read.size() < payload.size()) {
-    // Shared with the handler, which outlives a failed wait.
-    auto arrived = std::make_shared<std::promise<ReadResult>>();
-    auto result = arrived->get_future();
-    asio::post(stream_->executor(), [&, arrived] {
-      stream_->AsyncRead(room, [arrived](ReadResult r) { arrived->set_value(r); });
-    });
+    // Shared with the stream, which outlives a failed wait.
+    auto arrived = std::make_shared<FutureReader>();
+    auto result = arrived->Result();
+    asio::post(stream_->executor(), [&, arrived] { stream_->AsyncRead(room, arrived); });
     ASSERT_EQ(result.wait_for(kHang), std::future_status::ready)
         << "after " << read.size() << " bytes";
     got = result.get();
