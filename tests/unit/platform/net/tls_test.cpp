@@ -1,4 +1,6 @@
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
@@ -147,6 +149,9 @@ TEST_F(TlsTest, WritersOnManyThreadsAndACloseFromAnotherKeepTheStreamIntact) {
     ASSERT_EQ(sent[w].wait_for(kHang), std::future_status::ready);
     EXPECT_GE(next[w], sent[w].get()) << "a write reported sent never arrived, writer " << w;
   }
+  // The stream's thread may still be inside the post that woke the last
+  // writer: it is done with it before the writers' contexts go.
+  Await(stream_->executor(), asio::post(stream_->executor(), asio::use_awaitable));
 }
 
 TEST_F(TlsTest, MovesToAnotherThreadWhileIdle) {
