@@ -201,7 +201,7 @@ asio::awaitable<Error> client::WriterPacket(net::Bytes encoded) {
 
 Error client::QueuePacket(net::Bytes encoded) {
   if (!encoded || disconnected()) return Error{};
-  // A refusal is permanent and reaches writeFailed, which closes the client.
+  // A refusal is permanent and reaches WriteFailed, which closes the client.
   return Error(conn->Queue(std::move(encoded)));
 }
 

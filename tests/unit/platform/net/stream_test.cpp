@@ -256,8 +256,9 @@ TEST_F(StreamTest, CloseDoesNotReportAWriteFailure) {
   stream_->Close();
   EXPECT_EQ(stream_->Queue(Packet("x")), asio::error::operation_aborted);
   // The close and whatever it posted have run on the stream's thread.
-  for (int turn = 0; turn < 2; ++turn)
+  for (int turn = 0; turn < 2; ++turn) {
     Await(executor(), asio::post(executor(), asio::use_awaitable));
+  }
   EXPECT_EQ(failure.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 }
 
