@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "plugins/elements.h"
@@ -31,15 +32,23 @@ TEST(Elements, EmptyFieldsAreStillWritten) {
             R"({"clientid":"","username":"","topic":"","payload":"","ts":0,"size":0,"action":""})");
 }
 
+// Seconds of the wall clock the stamp reads. (std::time may read a coarser
+// clock that lags it by a tick, so it can still show the previous second.)
+std::int64_t wallSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 TEST(Elements, NewElementsIsStampedNow) {
-  const auto before = std::time(nullptr);
+  const std::int64_t before = wallSeconds();
   const Elements e = NewElements("c", "u", "connect");
   EXPECT_EQ(e.ClientID, "c");
   EXPECT_EQ(e.Username, "u");
   EXPECT_EQ(e.Action, "connect");
   EXPECT_TRUE(e.Topic.empty() && e.Payload.empty());
   EXPECT_GE(e.Timestamp, before);
-  EXPECT_LE(e.Timestamp, std::time(nullptr));
+  EXPECT_LE(e.Timestamp, wallSeconds());
 }
 
 }  // namespace
