@@ -25,36 +25,27 @@ constexpr int kSecondDigits = 9;  // fraction digits of a second count
 // Enough for any double in fixed notation.
 constexpr std::size_t kNumberBuffer = 330;
 
-std::string_view levelName(Level level) {
-  switch (level) {
-    case Level::Debug:
-      return "debug";
-    case Level::Info:
-      return "info";
-    case Level::Warn:
-      return "warn";
-    case Level::Error:
-      return "error";
-    case Level::Fatal:
-      return "fatal";
-  }
-  return "unknown";
-}
+// A level's name as the production encoder writes it, and in capitals as
+// the console encoder does.
+struct LevelNames {
+  std::string_view lower;
+  std::string_view upper;
+};
 
-std::string_view levelCapital(Level level) {
+LevelNames levelNames(Level level) {
   switch (level) {
     case Level::Debug:
-      return "DEBUG";
+      return {"debug", "DEBUG"};
     case Level::Info:
-      return "INFO";
+      return {"info", "INFO"};
     case Level::Warn:
-      return "WARN";
+      return {"warn", "WARN"};
     case Level::Error:
-      return "ERROR";
+      return {"error", "ERROR"};
     case Level::Fatal:
-      return "FATAL";
+      return {"fatal", "FATAL"};
   }
-  return "UNKNOWN";
+  return {"unknown", "UNKNOWN"};
 }
 
 template <class T>
@@ -243,7 +234,7 @@ void AppendCaller(std::string& out, const std::source_location& loc) {
 
 void EncodeJSON(std::string& out, const Record& r) {
   out += "{\"level\":\"";
-  out += levelName(r.level);
+  out += levelNames(r.level).lower;
   out += "\",\"ts\":";
   appendTimestamp(out, r.time);
   if (!r.name.empty()) {
@@ -268,7 +259,7 @@ void EncodeJSON(std::string& out, const Record& r) {
 void EncodeConsole(std::string& out, const Record& r) {
   appendLocalTime(out, r.time);
   out += '\t';
-  out += levelCapital(r.level);
+  out += levelNames(r.level).upper;
   if (!r.name.empty()) {
     out += '\t';
     out += r.name;

@@ -86,6 +86,16 @@ class ClientTest : public ::testing::Test {
     asio::co_spawn(io.executor(0), std::move(task), asio::use_future).get();
   }
 
+  // `c` subscribes to `filter` at `qos`, with one SUBSCRIBE of its own.
+  void subscribe(const ClientPtr& c, std::uint16_t messageID, std::string filter,
+                 std::uint8_t qos) {
+    auto packet = std::make_shared<mqtt::SubscribePacket>();
+    packet->messageID = messageID;
+    packet->topics = {std::move(filter)};
+    packet->qoss = {qos};
+    run(c->ProcessSubscribe(std::move(packet)));
+  }
+
   // Admits `conn` as an MQTT client on a task of its own on the first io thread.
   std::future<void> admit(std::shared_ptr<FakeStream> conn) {
     return asio::co_spawn(io.executor(0),
@@ -289,12 +299,12 @@ TEST_F(ClientTest, ASubscribeReplaysFilterByFilterAndSharesItsThread) {
   }
   auto conn = stream();
   ClientPtr c = newClient(conn, "replay");
-  auto subscribe = std::make_shared<mqtt::SubscribePacket>();
-  subscribe->messageID = 9;
-  subscribe->topics = {"r/2", "nothing", "r/1", "r/+"};
+  auto packet = std::make_shared<mqtt::SubscribePacket>();
+  packet->messageID = 9;
+  packet->topics = {"r/2", "nothing", "r/1", "r/+"};
   constexpr std::size_t kMany = 10000;  // far more than one turn of the thread
-  for (std::size_t i = 0; i < kMany; ++i) subscribe->topics.push_back("f/" + std::to_string(i));
-  subscribe->qoss.assign(subscribe->topics.size(), 0);
+  for (std::size_t i = 0; i < kMany; ++i) packet->topics.push_back("f/" + std::to_string(i));
+  packet->qoss.assign(packet->topics.size(), 0);
 
   bool otherRan = false;
   bool otherRanBeforeSuback = false;
@@ -304,7 +314,7 @@ TEST_F(ClientTest, ASubscribeReplaysFilterByFilterAndSharesItsThread) {
   };
   run([&]() -> asio::awaitable<void> {
     asio::post(io.executor(0), [&] { otherRan = true; });
-    co_await c->ProcessSubscribe(subscribe);
+    co_await c->ProcessSubscribe(packet);
   }());
   EXPECT_TRUE(otherRanBeforeSuback);
 
@@ -336,11 +346,7 @@ TEST_F(ClientTest, AFailedSubackEndsTheHandlingAndKeepsTheSubscriptions) {
   auto conn = stream();
   conn->FailWrites(asio::error::broken_pipe);
   ClientPtr c = newClient(conn, "unlucky");
-  auto subscribe = std::make_shared<mqtt::SubscribePacket>();
-  subscribe->messageID = 3;
-  subscribe->topics = {"r/t"};
-  subscribe->qoss = {1};
-  run(c->ProcessSubscribe(subscribe));
+  subscribe(c, 3, "r/t", 1);
 
   EXPECT_EQ(conn->writeAttempts(), 1);  // the SUBACK only: no retained message follows
   EXPECT_FALSE(c->disconnected());
@@ -417,11 +423,7 @@ TEST_F(ClientTest, AdmissionSharesTheIdentifierWithTheSessionStore) {
 TEST_F(ClientTest, AReadLoopThatThrowsClosesItsClient) {
   auto watcherConn = stream();
   ClientPtr watcher = newClient(watcherConn, "watcher");
-  auto subscribe = std::make_shared<mqtt::SubscribePacket>();
-  subscribe->messageID = 1;
-  subscribe->topics = {"will/thrower"};
-  subscribe->qoss = {0};
-  run(watcher->ProcessSubscribe(subscribe));
+  subscribe(watcher, 1, "will/thrower", 0);
 
   auto conn = stream({connectWire("thrower", "will/thrower")});
   conn->throwOnTryRead = true;
