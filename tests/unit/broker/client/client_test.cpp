@@ -415,6 +415,9 @@ TEST_F(ClientTest, AdmissionSharesTheIdentifierWithTheSessionStore) {
   EXPECT_EQ(filed[1]->session, filed[0]->session);  // resumed
   EXPECT_TRUE(filed[1]->info.clientID.SameAs(filed[0]->info.clientID));
   run(filed[1]->Close());
+  // Nothing of either connection may still be on its way (a hand-off to the
+  // worker, the takeover's close) when the io threads go.
+  EXPECT_TRUE(eventually([&] { return filed[0].use_count() == 1 && filed[1].use_count() == 1; }));
 }
 
 // A read loop that throws ends at its task's boundary, which logs the
